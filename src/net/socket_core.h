@@ -4,9 +4,11 @@
 
 #include <poll.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -79,6 +81,10 @@ bool Passed(std::optional<MonoTime> t);
 // The time left until t as a ppoll time-out in *ts (zero once passed), or
 // nullptr for no limit.
 const timespec* TimeoutUntil(std::optional<MonoTime> t, timespec* ts);
+
+// DialTCP without the stream: the connected non-blocking socket (owned by
+// the caller) or DialTCP's error.
+Result<int> DialFd(const sync::Context& ctx, std::string_view host, uint16_t port);
 
 // A TCP or Unix stream over a connected non-blocking socket (owned).
 std::unique_ptr<Stream> NewSocketStream(int fd);
