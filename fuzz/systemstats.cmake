@@ -1,0 +1,1 @@
+velto_fuzz(systemstats_proc_fuzz SRCS systemstats_proc_fuzz.cc DEPS velto::systemstats)
