@@ -46,6 +46,9 @@ class DeadlineService {
   }
 
   void run() {
+    // A copy that is never destroyed (same identity as kDeadlineExceeded), as
+    // this thread may still run while static objects are destroyed at exit.
+    static const Error* const deadlineExceeded = new Error(kDeadlineExceeded);
     std::vector<std::weak_ptr<Context>> due;
     for (;;) {
       std::optional<MonoTime> next;
@@ -61,7 +64,7 @@ class DeadlineService {
       }
       // Cancel without the lock: callbacks may create or drop contexts.
       for (auto& weak : due) {
-        if (auto ctx = weak.lock()) ctx->Cancel(kDeadlineExceeded);
+        if (auto ctx = weak.lock()) ctx->Cancel(*deadlineExceeded);
       }
       due.clear();
       detail::WaitReadable(kick_.Fd(), -1, next);
@@ -112,7 +115,7 @@ void Context::attachToParent() {
 
 std::shared_ptr<Context> Context::WithTimeout(std::shared_ptr<Context> parent, Duration d) {
   if (parent == nullptr) parent = Background();
-  const MonoTime at = std::chrono::steady_clock::now() + d;
+  const MonoTime at = detail::DeadlineAfter(d);
   // A parent that ends first decides; this child needs no timer of its own.
   if (parent->deadline_ && *parent->deadline_ <= at) return WithCancel(std::move(parent));
 

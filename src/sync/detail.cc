@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,22 +42,36 @@ void LevelFd::Set(bool on) {
   on_ = on;
 }
 
-bool WaitReadable(int a, int b, std::optional<MonoTime> deadline) {
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+MonoTime DeadlineAfter(Duration d) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  if (d > MonoTime::max() - now) return MonoTime::max();
+  return now + d;
+}
+
+int PollUntil(pollfd* fds, size_t n, std::optional<MonoTime> deadline) {
+  // Long waits are cut into slices of this length so the kernel never sees a
+  // time-out it could reject or overflow; each slice re-checks the deadline.
+  constexpr Duration kMaxSlice = hours(24);
   for (;;) {
     timespec ts{};
     timespec* tsp = nullptr;
     if (deadline) {
-      auto left = std::max(Duration::zero(), *deadline - std::chrono::steady_clock::now());
+      Duration left = *deadline - std::chrono::steady_clock::now();
+      left = std::clamp(left, Duration::zero(), kMaxSlice);
       ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
       tsp = &ts;
     }
-    int n = ppoll(fds, 2, tsp, nullptr);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) Fatal("ppoll", errno);
+    int ready = ppoll(fds, n, tsp, nullptr);
+    if (ready > 0) return ready;
+    if (ready < 0 && errno != EINTR) Fatal("ppoll", errno);
+    if (ready == 0 && std::chrono::steady_clock::now() >= *deadline) return 0;
   }
+}
+
+bool WaitReadable(int a, int b, std::optional<MonoTime> deadline) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  return PollUntil(fds, 2, deadline) > 0;
 }
 
 }  // namespace velto::sync::detail

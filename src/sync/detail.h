@@ -2,6 +2,9 @@
 // condition, and poll() waits that survive EINTR. Not for use outside sync.
 #pragma once
 
+#include <poll.h>
+
+#include <cstddef>
 #include <optional>
 
 #include "base/clock.h"
@@ -32,6 +35,15 @@ class LevelFd {
   const int fd_;
   bool on_ = false;  // owned by whoever serialises Set()
 };
+
+// The monotonic time d from now, saturating instead of overflowing, so that
+// Duration::max() can stand for "no time-out".
+MonoTime DeadlineAfter(Duration d);
+
+// poll()s fds until one is ready or the deadline (if any) passes. Returns the
+// number of ready entries, 0 on time-out. EINTR is retried with the remaining
+// time.
+int PollUntil(pollfd* fds, size_t n, std::optional<MonoTime> deadline);
 
 // Waits until fd a or fd b is readable (either may be -1, meaning none) or
 // until the deadline passes. Returns true when one is readable, false on

@@ -38,7 +38,9 @@ struct QueueAccess;
 //  - Size() is 1 while an item is on offer, otherwise 0.
 //
 // When an item (or room) is available at once, Put/Take complete even if
-// cancel is already raised; cancel only ends a wait.
+// cancel is already raised; cancel only ends a wait. (A hand-over Put always
+// waits for its taker, so with cancel already raised it withdraws its offer
+// at once unless a taker was quicker.)
 //
 // Thread-safety: all methods are thread-safe. Fd() is static after
 // construction. The queue must outlive every call on it and every poll of its

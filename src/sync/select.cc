@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "sync/detail.h"
+
 namespace velto::sync {
 namespace {
 
@@ -47,7 +49,7 @@ int Select(std::initializer_list<Case> cases, std::optional<Duration> timeout) {
 
 int Select(std::span<const Case> cases, std::optional<Duration> timeout) {
   std::optional<MonoTime> deadline;
-  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  if (timeout) deadline = detail::DeadlineAfter(*timeout);
 
   const size_t n = cases.size();
   pollfd stackFds[kStackCases];
@@ -73,20 +75,7 @@ int Select(std::span<const Case> cases, std::optional<Duration> timeout) {
 
   const size_t start = n == 0 ? 0 : rotation.fetch_add(1, std::memory_order_relaxed) % n;
   for (;;) {
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (deadline) {
-      auto left = std::max(Duration::zero(), *deadline - std::chrono::steady_clock::now());
-      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-      tsp = &ts;
-    }
-    int ready = ppoll(fds, n, tsp, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      detail::Fatal("ppoll", errno);
-    }
-    if (ready == 0) return -1;
+    if (detail::PollUntil(fds, n, deadline) == 0) return -1;
     for (size_t k = 0; k < n; ++k) {
       size_t i = (start + k) % n;
       if (fds[i].revents != 0 && cases[i].take(cases[i].source, cases[i].out, fds[i].revents)) {

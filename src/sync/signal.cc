@@ -27,7 +27,7 @@ void Signal::Wait() const {
   while (!Raised()) detail::WaitReadable(fd_, -1, std::nullopt);
 }
 
-bool Signal::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
+bool Signal::WaitFor(Duration d) const { return WaitUntil(detail::DeadlineAfter(d)); }
 
 bool Signal::WaitUntil(MonoTime t) const {
   if (Raised()) return true;

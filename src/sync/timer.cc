@@ -57,7 +57,7 @@ void Ticker::Stop() { disarm(fd_); }
 
 bool Sleep(Duration d, const Signal* cancel) {
   if (cancel == nullptr) {
-    detail::WaitReadable(-1, -1, std::chrono::steady_clock::now() + d);
+    detail::WaitReadable(-1, -1, detail::DeadlineAfter(d));
     return true;
   }
   return !cancel->WaitFor(d);
