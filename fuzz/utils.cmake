@@ -1,0 +1,1 @@
+velto_fuzz(cid_fuzz SRCS cid_fuzz.cc DEPS velto::utils)
