@@ -52,8 +52,14 @@ class SocketCore {
   Error Wait(Dir dir, short events);
 
   void SetDeadline(Dir dir, std::optional<MonoTime> t);
-  // Idempotent. Returns true on the first call.
+  // MarkClosed, then Shutdown. Idempotent. Returns true on the first call.
   bool Close();
+  // The two halves of Close, for a stream that must say goodbye on the wire
+  // in between: from MarkClosed on, Check and Wait report kClosed; Shutdown
+  // shuts the socket down and wakes both directions. MarkClosed returns true
+  // on the first call.
+  bool MarkClosed();
+  void Shutdown();
   bool Closed() const;
 
  private:

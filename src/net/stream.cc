@@ -111,15 +111,22 @@ void SocketCore::SetDeadline(Dir dir, std::optional<MonoTime> t) {
 }
 
 bool SocketCore::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    closed_ = true;
-  }
+  bool first = MarkClosed();
+  Shutdown();
+  return first;
+}
+
+bool SocketCore::MarkClosed() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  closed_ = true;
+  return true;
+}
+
+void SocketCore::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
   kick(Dir::kRead);
   kick(Dir::kWrite);
-  return true;
 }
 
 bool SocketCore::Closed() const {

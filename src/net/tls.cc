@@ -275,18 +275,19 @@ class TlsStream final : public Stream {
   }
 
   Error Close() override {
-    {
+    // Closed first, so that a reader woken by the peer's answer to our
+    // close_notify reports kClosed rather than the end of stream.
+    if (core_.MarkClosed()) {
       std::lock_guard lock(sslMu_);
       // One non-blocking attempt at close_notify; never after a fatal error
       // or in the middle of a record the writer has not finished.
-      if (!closeSent_ && !fatal_ && !writePending_ && !core_.Closed()) {
+      if (!fatal_ && !writePending_) {
         ERR_clear_error();
         (void)SSL_shutdown(ssl_);
         ERR_clear_error();
       }
-      closeSent_ = true;
     }
-    core_.Close();
+    core_.Shutdown();
     return Error();
   }
 
@@ -316,7 +317,6 @@ class TlsStream final : public Stream {
   BioState bio_;        // fd static; lastErrno guarded by sslMu_
   bool fatal_ = false;  // guarded by sslMu_: the session failed; no close_notify
   bool writePending_ = false;  // guarded by sslMu_: a record is partly written
-  bool closeSent_ = false;     // guarded by sslMu_
   Error writeErr_;             // owned by the writer
 };
 

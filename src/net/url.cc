@@ -85,7 +85,10 @@ std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out.append(scheme).append(":");
   bool hasAuthority = !host.empty() || !user.empty() || !port.empty() || hostIsIPv6;
-  if ((!scheme.empty() || hasAuthority) && (hasAuthority || path.starts_with('/'))) {
+  // An empty authority is written out when a scheme precedes an absolute
+  // path, and always before a path starting with "//", which would
+  // otherwise read as an authority.
+  if (hasAuthority || (!scheme.empty() && path.starts_with('/')) || path.starts_with("//")) {
     out.append("//");
     if (!user.empty()) out.append(user).append("@");
     out.append(HostPort());

@@ -342,7 +342,7 @@ TEST_F(TLSTest, DeadlinesAndCloseWakeBlockedRead) {
     }
     t.join();
     EXPECT_LT(Now() - woke, std::chrono::milliseconds(500));
-    EXPECT_EQ(err, round == 0 ? kTimeout : kClosed) << err.Message();
+    EXPECT_EQ(err, round == 0 ? kTimeout : kClosed) << "round " << round << ": " << err.Message();
     s.SetReadDeadline(std::nullopt);
   }
   EXPECT_EQ(s.Write("x", 1), kClosed);

@@ -46,6 +46,9 @@ constexpr URLCase kURLCases[] = {
     {"port out of range still parses", "ws://h:99999", "ws", "", "h", "99999", "", "", "", false,
      "h:99999", "ws://h:99999"},
     {"relative reference", "/path?q", "", "", "", "", "/path", "q", "", false, "", "/path?q"},
+    {"empty authority kept before a // path", "////x", "", "", "", "", "//x", "", "", false, "",
+     "////x"},
+    {"scheme with absolute path", "ws:/p", "ws", "", "", "", "/p", "", "", false, "", "ws:///p"},
 };
 
 TEST(ParseURLTest, Parts) {

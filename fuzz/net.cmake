@@ -1,0 +1,1 @@
+velto_fuzz(url_fuzz SRCS url_fuzz.cc DEPS velto::net)
