@@ -59,7 +59,8 @@ class Stream {
 };
 
 // A connected pair over socketpair(AF_UNIX, SOCK_STREAM), with the same
-// deadline and close behaviour as a TCP stream. For tests.
+// deadline and close behaviour as a TCP stream. For tests; aborts if the
+// kernel refuses the sockets.
 std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> StreamPair();
 
 }  // namespace velto::net

@@ -86,13 +86,19 @@ BIO_METHOD* socketBioMethod() {
 }
 
 // The text of the newest OpenSSL error on this thread's queue, or fallback.
+// Empties the queue, so nothing is left behind for other code on the thread.
 std::string sslErrorText(const char* fallback) {
   unsigned long e = ERR_peek_last_error();
-  if (e == 0) return fallback;
-  if (const char* reason = ERR_reason_error_string(e)) return reason;
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
+  std::string text = fallback;
+  if (const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr) {
+    text = reason;
+  } else if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
 }
 
 bool isIPLiteral(const std::string& s) {
@@ -180,6 +186,7 @@ class TlsStream final : public Stream {
         fatal_ = true;
         long verify = SSL_get_verify_result(ssl_);
         if (verify != X509_V_OK) {
+          ERR_clear_error();
           return Error::New(std::string("tls: failed to verify certificate: ") +
                             X509_verify_cert_error_string(verify));
         }
