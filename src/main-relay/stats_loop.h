@@ -10,11 +10,10 @@
 #include "base/clock.h"
 #include "main-relay/control_loop.h"
 #include "main-relay/systemstats/systemstats.h"
+#include "main-relay/version.h"
 #include "sync/signal.h"
 
 namespace velto::relay {
-
-inline constexpr std::string_view kVersion = "v0.1.6";
 
 // bytes * 8 * 1e9 / elapsed, each step in double precision, truncated toward
 // zero; 0 when elapsed is not positive.
