@@ -60,7 +60,7 @@ Result<size_t> FrameDecoder::Feed(std::span<const uint8_t> data, uint64_t max) {
       continue;
     }
     size_t n = std::min(need_ - have_, data.size() - used);
-    std::memcpy(field_.data() + have_, data.data() + used, n);
+    if (n > 0) std::memcpy(field_.data() + have_, data.data() + used, n);
     have_ += n;
     used += n;
     if (have_ < need_) break;  // input exhausted

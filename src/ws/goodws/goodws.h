@@ -77,7 +77,7 @@ struct ConnectResult {
 // "websocket: unexpected status: 403"). If ctx is cancelled right after a
 // successful handshake, the new connection is shut down with code 1000 and
 // ctx's error is returned with status 101. No error text contains the URL's
-// query. Blocks the calling thread.
+// query. ctx must not be null. Blocks the calling thread.
 ConnectResult Connect(const std::shared_ptr<sync::Context>& ctx, std::string_view url,
                       const Header& headers, Duration timeout, const Options& options = {});
 
