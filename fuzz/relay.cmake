@@ -1,0 +1,1 @@
+velto_fuzz(packet_loop_fuzz SRCS packet_loop_fuzz.cc DEPS velto::relay)

@@ -1,0 +1,48 @@
+// The relay's two housekeeping tasks: attemptSweepLoop drops connection
+// attempts that nobody completed, and connectionsCountingLoop turns the CIDs
+// the packet loop forwards into the number of active connections.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/clock.h"
+#include "main-relay/state/attempt_store.h"
+#include "main-relay/udp_loop.h"
+#include "sync/signal.h"
+
+namespace velto::relay {
+
+// Intervals and seams of the housekeeping loops. The defaults are the
+// production values; tests shorten the intervals, substitute the clock and
+// stop the loops with stop.
+struct HousekeepingConfig {
+  // Sweep every 5 minutes for attempts silent for more than 3: an attempt
+  // goes between 3 and 8 minutes after its last offer or answer.
+  Duration sweepInterval = minutes(5);
+  Duration attemptMaxAge = minutes(3);
+  // Publish every 3 s the CIDs forwarded within the last 30 s.
+  Duration countInterval = seconds(3);
+  Duration activeWindow = seconds(30);
+  // Now() for the sweep cutoff (the attempt store's clock), WallNow() for the
+  // counting window.
+  const Clock* clock = &RealClock();
+  // When raised, the loops return. In production it is never given (null),
+  // and the loops run until the process ends.
+  const sync::Signal* stop = nullptr;
+};
+
+// At every sweepInterval, sweeps store with the cutoff now − attemptMaxAge.
+// The first sweep runs one interval after the start; a late tick is not made
+// up for.
+void attemptSweepLoop(state::AttemptStore& store, const HousekeepingConfig& cfg = {});
+
+// Takes cidBatch records from batches into a private ActiveTracker and, at
+// every countInterval, stores into activeConnections the number of CIDs seen
+// at or after the second of now − activeWindow. The only consumer of
+// batches and the only writer of activeConnections, which reads 0 until the
+// first tick.
+void connectionsCountingLoop(BatchQueue& batches, std::atomic<uint64_t>& activeConnections,
+                             const HousekeepingConfig& cfg = {});
+
+}  // namespace velto::relay
