@@ -27,6 +27,10 @@ using testing::HTTPGet;
 using testing::RelayBinary;
 using testing::UDPPeer;
 
+// The control connection is pointed at a closed loopback port, so the relay
+// never looks beyond this machine and its connection attempts fail at once.
+constexpr const char* kLocalWSHost = "ws://127.0.0.1:1/relay";
+
 constexpr const char* kTimeRe = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))";
 
 // A socket bound to port 0 of the wildcard address; the port it got is free
@@ -111,10 +115,17 @@ class ProcessTest : public ::testing::Test {
     ASSERT_EQ(::access(bin_.c_str(), X_OK), 0) << bin_;
   }
 
-  // Starts the relay with args and waits for "relay starting".
-  std::unique_ptr<ChildProcess> StartRelay(const std::vector<std::string>& args) {
+  // Starts the relay with args followed by -ws-host=kLocalWSHost.
+  std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> args) {
+    args.push_back(std::string("-ws-host=") + kLocalWSHost);
     auto child = std::make_unique<ChildProcess>(bin_, args);
     EXPECT_TRUE(child->Started());
+    return child;
+  }
+
+  // Spawn, then wait for "relay starting".
+  std::unique_ptr<ChildProcess> StartRelay(std::vector<std::string> args) {
+    auto child = Spawn(std::move(args));
     EXPECT_TRUE(child->WaitForLine("msg=\"relay starting\"")) << child->Stdout();
     return child;
   }
@@ -127,47 +138,46 @@ TEST_F(ProcessTest, StartupOutcomes) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string stdoutRe;  // the whole output
-    std::string stderrRe;
+    std::string stdoutRe;  // searched for: anchored with ^ and $ where the whole output counts
+    std::string stderrRe;  // the whole output
   };
   const std::string kKeyRequired = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR --key is required\n)";
   const std::string kUsage = R"(Usage of \S*velto-relay:\n  -key string\n[\s\S]*)";
   auto resolveFailed = [](const char* port) {
-    return std::string(kTimeRe) +
+    return std::string("(^|\\n)") + kTimeRe +
            R"( level=ERROR msg="failed to resolve UDP address" error="address )" + port +
-           R"(: invalid port"\n)";
+           R"(: invalid port"\n$)";
   };
   const Case kCases[] = {
-      {"version", {"-version"}, 0, R"(v0\.1\.6\n)", ""},
+      {"version", {"-version"}, 0, R"(^v0\.1\.6\n$)", ""},
       {"version wins over everything",
        {"-version", "-key=", "-udp-port=70000", "-pprof=nonsense"},
        0,
-       R"(v0\.1\.6\n)",
+       R"(^v0\.1\.6\n$)",
        ""},
-      {"-h", {"-h"}, 0, "", kUsage},
-      {"--help after a flag", {"-key=k", "--help"}, 0, "", kUsage},
-      {"undefined flag", {"-key=k", "-x"}, 2, "", "flag provided but not defined: -x\n" + kUsage},
+      {"-h", {"-h"}, 0, "^$", kUsage},
+      {"--help after a flag", {"-key=k", "--help"}, 0, "^$", kUsage},
+      {"undefined flag", {"-key=k", "-x"}, 2, "^$", "flag provided but not defined: -x\n" + kUsage},
       {"bad integer",
        {"-udp-port=abc", "-key=k"},
        2,
-       "",
+       "^$",
        R"(invalid value "abc" for flag -udp-port: parse error\n)" + kUsage},
-      {"no key", {}, 1, "", kKeyRequired},
-      {"empty key", {"-key="}, 1, "", kKeyRequired},
-      {"stray word hides the flags", {"relay", "-key=k"}, 1, "", kKeyRequired},
+      {"no key", {}, 1, "^$", kKeyRequired},
+      {"empty key", {"-key="}, 1, "^$", kKeyRequired},
+      {"stray word hides the flags", {"relay", "-key=k"}, 1, "^$", kKeyRequired},
       {"port 70000", {"-key=k", "-udp-port=70000"}, 1, resolveFailed("70000"), ""},
       {"port -1", {"-key=k", "-udp-port", "-1"}, 1, resolveFailed("-1"), ""},
       {"port 0x1_0000", {"-key=k", "-udp-port=0x1_0000"}, 1, resolveFailed("65536"), ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ChildProcess child(bin_, c.args);
-    ASSERT_TRUE(child.Started());
-    std::optional<int> status = child.Wait();
+    auto child = Spawn(c.args);
+    std::optional<int> status = child->Wait();
     ASSERT_TRUE(status.has_value()) << "still running";
-    EXPECT_EQ(*status, c.status) << child.Stdout() << child.Stderr();
-    EXPECT_TRUE(std::regex_match(child.Stdout(), std::regex(c.stdoutRe))) << child.Stdout();
-    EXPECT_TRUE(std::regex_match(child.Stderr(), std::regex(c.stderrRe))) << child.Stderr();
+    EXPECT_EQ(*status, c.status) << child->Stdout() << child->Stderr();
+    EXPECT_TRUE(std::regex_search(child->Stdout(), std::regex(c.stdoutRe))) << child->Stdout();
+    EXPECT_TRUE(std::regex_match(child->Stderr(), std::regex(c.stderrRe))) << child->Stderr();
   }
 }
 
@@ -183,9 +193,10 @@ TEST_F(ProcessTest, LogLinesAndShutdownBySignal) {
                           "( requested=8388608)?\\n" +
                           kTimeRe +
                           " level=INFO msg=\"relay starting\" version=v0.1.6"
-                          " ws_host=wss://relay.velto.example/relay udp_port=" +
-                          p + "\\n$");
-    EXPECT_TRUE(std::regex_match(relay->Stdout(), head)) << relay->Stdout();
+                          " ws_host=" +
+                          kLocalWSHost + " udp_port=" + p + "\\n");
+    EXPECT_TRUE(std::regex_search(relay->Stdout(), head, std::regex_constants::match_continuous))
+        << relay->Stdout();
     EXPECT_TRUE(Probe(port, false));
     EXPECT_TRUE(Probe(port, true));
 
@@ -221,8 +232,8 @@ TEST_F(ProcessTest, RelayPortTaken) {
       holder = std::make_unique<HeldSocket>(SOCK_DGRAM, false);
       port = holder->Port();
     }
-    ChildProcess second(bin_, {"-key=k", "-udp-port=" + std::to_string(port)});
-    std::optional<int> status = second.Wait();
+    auto second = Spawn({"-key=k", "-udp-port=" + std::to_string(port)});
+    std::optional<int> status = second->Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     const std::string p = std::to_string(port);
@@ -231,8 +242,9 @@ TEST_F(ProcessTest, RelayPortTaken) {
         "velto-relay process may already be running. Check with `systemctl status velto-relay` "
         "or `ss -lun sport = :" +
         p + "`\" error=\"[^\"]*[Aa]ddress already in use\" port=" + p + "\\n$";
-    EXPECT_TRUE(std::regex_match(second.Stdout(), std::regex(std::string("^") + kTimeRe + want)))
-        << second.Stdout();
+    EXPECT_TRUE(
+        std::regex_search(second->Stdout(), std::regex(std::string("\\n?") + kTimeRe + want)))
+        << second->Stdout();
     if (first) {
       EXPECT_TRUE(Probe(port, false)) << "the first relay still serves";
       first->Signal(SIGTERM);
@@ -255,12 +267,12 @@ TEST_F(ProcessTest, LogLevelFlag) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.level);
     const uint16_t port = FreeUDPPort();
-    ChildProcess relay(bin_, {"-key=k", "-udp-port=" + std::to_string(port),
-                              std::string("-log-level=") + c.level});
+    auto relay = Spawn(
+        {"-key=k", "-udp-port=" + std::to_string(port), std::string("-log-level=") + c.level});
     ASSERT_TRUE(Probe(port, false));
-    relay.Signal(SIGTERM);
-    ASSERT_EQ(relay.Wait(), 0);
-    const std::string& out = relay.Stdout();
+    relay->Signal(SIGTERM);
+    ASSERT_EQ(relay->Wait(), 0);
+    const std::string& out = relay->Stdout();
     EXPECT_EQ(out.find("msg=\"relay starting\"") != std::string::npos, c.info) << out;
     EXPECT_EQ(out.find("level=DEBUG msg=\"probe received\" from=127.0.0.1:") != std::string::npos,
               c.debug)
@@ -316,6 +328,7 @@ TEST_F(ProcessTest, KeyStaysOutOfSight) {
     std::string want = bin_;
     for (const std::string& a : c.masked) want += std::string(1, '\0') + a;
     for (const std::string& a : tail) want += std::string(1, '\0') + a;
+    want += std::string(1, '\0') + "-ws-host=" + kLocalWSHost;
     EXPECT_EQ(page->body, want);
 
     relay->Signal(SIGTERM);
@@ -329,17 +342,17 @@ TEST_F(ProcessTest, ProfilingAddressTaken) {
   HeldSocket taken(SOCK_STREAM, false);
   const std::string addr = "127.0.0.1:" + std::to_string(taken.Port());
   const uint16_t port = FreeUDPPort();
-  ChildProcess relay(bin_, {"-key=k", "-udp-port=" + std::to_string(port), "-pprof", addr});
-  ASSERT_TRUE(relay.WaitForLine("level=INFO msg=\"pprof listening\" addr=" + addr + "$"))
-      << relay.Stdout();
-  auto exited = relay.WaitForLine("level=ERROR msg=\"pprof server exited\" error=");
-  ASSERT_TRUE(exited) << relay.Stdout();
+  auto relay = Spawn({"-key=k", "-udp-port=" + std::to_string(port), "-pprof", addr});
+  ASSERT_TRUE(relay->WaitForLine("level=INFO msg=\"pprof listening\" addr=" + addr + "$"))
+      << relay->Stdout();
+  auto exited = relay->WaitForLine("level=ERROR msg=\"pprof server exited\" error=");
+  ASSERT_TRUE(exited) << relay->Stdout();
   EXPECT_NE(exited->find("listen tcp " + addr + ": bind: Address already in use"),
             std::string::npos)
       << *exited;
   EXPECT_TRUE(Probe(port, false)) << "the relay goes on without the profiling server";
-  relay.Signal(SIGTERM);
-  EXPECT_EQ(relay.Wait(), 0);
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->Wait(), 0);
 }
 
 }  // namespace
