@@ -168,24 +168,22 @@ int Run(int argc, char** argv) {
   state::ForwardTable* table = newTable->release();
   // Client bytes, then host bytes, side by side.
   auto* byteCounters = new std::atomic<uint64_t>[2] {};
-  std::atomic<uint64_t>& clientBytes = byteCounters[0];
-  std::atomic<uint64_t>& hostBytes = byteCounters[1];
   auto* activeConnections = new std::atomic<uint64_t>(0);
   auto* batches = new BatchQueue(kBatchQueueCapacity);
 
-  Error started = startTask("attempt-sweep", [store] { attemptSweepLoop(*store); });
-  if (!started) {
-    started = startTask("conn-counting", [batches, activeConnections] {
+  Error err = startTask("attempt-sweep", [store] { attemptSweepLoop(*store); });
+  if (!err) {
+    err = startTask("conn-counting", [batches, activeConnections] {
       connectionsCountingLoop(*batches, *activeConnections);
     });
   }
-  if (!started) {
-    started = startTask("udp-loop", [sock, store, table, batches, &clientBytes, &hostBytes] {
-      udpLoop(*sock, *store, *table, *batches, clientBytes, hostBytes);
+  if (!err) {
+    err = startTask("udp-loop", [sock, store, table, batches, byteCounters] {
+      udpLoop(*sock, *store, *table, *batches, byteCounters[0], byteCounters[1]);
     });
   }
-  if (started) {
-    log::Error("failed to start relay tasks", {{"error", started}});
+  if (err) {
+    log::Error("failed to start relay tasks", {{"error", err}});
     return 1;
   }
 
