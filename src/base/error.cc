@@ -22,6 +22,13 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   return Error(std::move(rep));
 }
 
+Error Error::WithCause(std::string message, const Error& cause) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->cause = cause.rep_;
+  return Error(std::move(rep));
+}
+
 Error Error::FromErrno(std::string_view op, int code) {
   auto rep = std::make_shared<Rep>();
   char buf[128];

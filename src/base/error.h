@@ -22,6 +22,8 @@ class [[nodiscard]] Error {
   static Error New(std::string message);
   // "prefix: " + cause's message, with cause kept for Is().
   static Error Wrap(std::string_view prefix, const Error& cause);
+  // An error with its own message that wraps cause for Is().
+  static Error WithCause(std::string message, const Error& cause);
   // An error for a failed system call: "op: strerror(code)", with the code
   // kept for Errno().
   static Error FromErrno(std::string_view op, int code);

@@ -753,10 +753,10 @@ Error Message::UnmarshalJSON(std::string_view text) {
   });
   if (err) return err;
 
-  // The action itself stays out of the error: it is the sender's text and
-  // the error ends up in a log line.
+  // The action names the kind of message, never its content, so it may
+  // stand in the error (the log quotes it).
   const Kind* kind = findKind(m.Action);
-  if (kind == nullptr) return ErrUnknownAction;
+  if (kind == nullptr) return Error::WithCause("unknown action: " + m.Action, ErrUnknownAction);
   // Every message carries "data", also for kinds without members.
   if (data == nullptr) return Error::New("unexpected end of JSON input");
   MessageData d;

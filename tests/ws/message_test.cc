@@ -378,12 +378,15 @@ TEST(MessageTest, UnmarshalJSON) {
        {},
        "cannot read number into Candidate.short_ttl (boolean)"},
       // Unknown actions.
-      {"unknown action", R"({"action":"bogus","data":[1,2]})", {}, "unknown action"},
-      {"unknown action without data", R"({"action":"bogus"})", {}, "unknown action"},
-      {"actions are case-sensitive", R"({"action":"Offer","data":{}})", {}, "unknown action"},
-      {"missing action", R"({"data":{}})", {}, "unknown action"},
-      {"null action", R"({"action":null,"data":{}})", {}, "unknown action"},
-      {"null message", "null", {}, "unknown action"},
+      {"unknown action", R"({"action":"bogus","data":[1,2]})", {}, "unknown action: bogus"},
+      {"unknown action without data", R"({"action":"bogus"})", {}, "unknown action: bogus"},
+      {"actions are case-sensitive",
+       R"({"action":"Offer","data":{}})",
+       {},
+       "unknown action: Offer"},
+      {"missing action", R"({"data":{}})", {}, "unknown action: "},
+      {"null action", R"({"action":null,"data":{}})", {}, "unknown action: "},
+      {"null message", "null", {}, "unknown action: "},
       // Member names.
       {"names in any case",
        R"({"ACTION":"offer","Attempt_ID":"a","DATA":{"CID":5,"Ufrag":"u","cert_haſh":"h"}})",
@@ -532,7 +535,6 @@ TEST(MessageTest, ErrorsNeverQuoteContent) {
       R"({"action":"offer","data":{"pwd":"hunter2\ud800\u"}})",
       R"({"action":"offer","data":{"pwd":hunter2}})",
       R"({"action":"offer","ts":"hunter2","data":{}})",
-      R"({"action":"hunter2","data":{}})",
       R"({"action":"offer","metadata":{"hunter2":1e999},"data":{}})",
       R"({"hunter2":1,"action":"offer","data":{"candidates":[{"addr":"hunter2","port":"hunter2"}]}})",
   };
@@ -543,6 +545,10 @@ TEST(MessageTest, ErrorsNeverQuoteContent) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().find("hunter"), std::string::npos) << err.Message();
   }
+  // The action names the kind of message and is the one text an error quotes.
+  Message m;
+  EXPECT_EQ(m.UnmarshalJSON(R"({"action":"hunter2","data":{"pwd":"x"}})").Message(),
+            "unknown action: hunter2");
 }
 
 }  // namespace
