@@ -14,16 +14,20 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "main-relay/control_loop.h"
 #include "main-relay/housekeeping.h"
 #include "main-relay/keymask.h"
 #include "main-relay/pprof.h"
 #include "main-relay/signals.h"
 #include "main-relay/state/attempt_store.h"
 #include "main-relay/state/forward_table.h"
+#include "main-relay/stats_loop.h"
+#include "main-relay/systemstats/systemstats.h"
 #include "main-relay/udp_loop.h"
 #include "main-relay/utils/udp_io_linux.h"
 #include "main-relay/version.h"
 #include "sync/queue.h"
+#include "ws/websocket.h"
 
 namespace velto::relay {
 namespace {
@@ -79,8 +83,7 @@ std::string PortInUseMessage(int64_t port) {
 
 int Run(int argc, char** argv) {
   // Uptime and the first statistics interval are measured from here.
-  [[maybe_unused]] const MonoTime startMono = RealClock().Now();
-  [[maybe_unused]] const WallTime startWall = RealClock().WallNow();
+  const MonoTime startMono = RealClock().Now();
 
   Config cfg;
   flags::FlagSet fs(argc > 0 ? argv[0] : "velto-relay");
@@ -116,8 +119,16 @@ int Run(int argc, char** argv) {
 
   if (!cfg.pprof.empty()) StartPprof(cfg.pprof, std::move(cmdline));
 
-  // The control connection is created and connected here (with cfg.wsHost,
-  // cfg.key and no subscriptions) once it exists.
+  // The control connection: Connect returns at once and keeps the connection
+  // up in the background. It fails only for a ws-host that does not parse;
+  // an unreachable backend shows up later as connection errors. Never
+  // destroyed: statsLoop sends through it until the process ends.
+  ws::WebSocket* control = ws::New().release();
+  auto* channel = new WebSocketChannel(*control);
+  if (Error err = channel->Connect(cfg.wsHost, cfg.key, {}); err) {
+    log::Error("failed to connect to websocket", {{"error", err}});
+    return 1;
+  }
 
   // From here on SIGINT and SIGTERM end the process through the queue; before,
   // they end it by their default action.
@@ -187,12 +198,23 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  // The initial CPU sample, statsLoop (with the control connection, the
-  // counters, the start time and that sample) and websocketLoop on this
-  // thread come here once they exist. Until then this thread only waits for
-  // a signal.
-  signalQueue.Take();
-  log::Info("shutting down");
+  Result<systemstats::CPUSample> cpu = systemstats::CPUBusySample();
+  if (!cpu.ok()) {
+    log::Warn("failed to read initial cpu stats", {{"error", cpu.error()}});
+  }
+  systemstats::CPUSample initialCPU = cpu.ok() ? *cpu : systemstats::CPUSample{};
+  err = startTask("stats", [channel, byteCounters, activeConnections, startMono, initialCPU] {
+    statsLoop(*channel, {&byteCounters[0], &byteCounters[1], activeConnections}, startMono,
+              initialCPU);
+  });
+  if (err) {
+    log::Error("failed to start relay tasks", {{"error", err}});
+    return 1;
+  }
+
+  // Until SIGINT or SIGTERM; then "shutting down" and the control connection
+  // is closed (a close frame with code 1000 when it is up).
+  websocketLoop(*store, *channel, cfg.wsHost, cfg.key, signalQueue);
 
   sock->Close();
   return 0;
