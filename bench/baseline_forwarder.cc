@@ -7,6 +7,12 @@
 // two is the relay's own work.
 //
 //   velto-baseline-forwarder -port=N -dest=127.0.0.1:M
+//   velto-baseline-forwarder -port=N -reflect
+//
+// With -reflect it sends each datagram back to its own source instead: still
+// no parsing and no table, but as many destinations as the relay has
+// Endpoints, so that the kernel's per-destination work on the send path (route
+// and socket lookups, IP identifiers) is the same as the relay's.
 //
 // Prints "port N" once it is listening; runs until killed.
 #include <arpa/inet.h>
@@ -53,19 +59,22 @@ int main(int argc, char** argv) {
   int port = 0;
   sockaddr_in6 dest{};
   bool haveDest = false;
+  bool reflect = false;
   for (int i = 1; i < argc; i++) {
     const std::string_view a = argv[i];
-    if (a.starts_with("-port=")) {
+    if (a == "-reflect") {
+      reflect = true;
+    } else if (a.starts_with("-port=")) {
       port = std::atoi(argv[i] + 6);
     } else if (a.starts_with("-dest=")) {
       haveDest = parseDest(a.substr(6), &dest);
     } else {
-      std::fprintf(stderr, "usage: %s -port=N -dest=IPv4:PORT\n", argv[0]);
+      std::fprintf(stderr, "usage: %s -port=N (-dest=IPv4:PORT | -reflect)\n", argv[0]);
       return 2;
     }
   }
-  if (!haveDest) {
-    std::fprintf(stderr, "-dest=IPv4:PORT is required\n");
+  if (!haveDest && !reflect) {
+    std::fprintf(stderr, "-dest=IPv4:PORT or -reflect is required\n");
     return 2;
   }
 
@@ -103,8 +112,12 @@ int main(int argc, char** argv) {
     in[i].msg_hdr.msg_name = &from[i];
     out[i].msg_hdr.msg_iov = &outIov[i];
     out[i].msg_hdr.msg_iovlen = 1;
-    out[i].msg_hdr.msg_name = &dest;
-    out[i].msg_hdr.msg_namelen = sizeof dest;
+    if (reflect) {
+      out[i].msg_hdr.msg_name = &from[i];
+    } else {
+      out[i].msg_hdr.msg_name = &dest;
+      out[i].msg_hdr.msg_namelen = sizeof dest;
+    }
   }
 
   for (;;) {
@@ -115,7 +128,10 @@ int main(int argc, char** argv) {
       std::perror("recvmmsg");
       return 1;
     }
-    for (int i = 0; i < n; i++) outIov[i] = {inIov[i].iov_base, in[i].msg_len};
+    for (int i = 0; i < n; i++) {
+      outIov[i] = {inIov[i].iov_base, in[i].msg_len};
+      if (reflect) out[i].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+    }
     int sent = 0;
     while (sent < n) {
       const int r = sendmmsg(fd, &out[sent], static_cast<unsigned>(n - sent), 0);

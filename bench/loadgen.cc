@@ -9,8 +9,11 @@
 // through the relay, alternating (baseline, relay, relay, baseline, …) so
 // that drifts in the machine's load fall on both alike: first as fast as an
 // in-flight window lets (maximal load), then paced at half of the rate the
-// baseline reached. The results go to a JSON file that bench/report.py
-// turns into tables and a plot.
+// baseline reached. At maximal load a third forwarder joins the rotation: the
+// reflector, the baseline sending every datagram back to its source, which
+// has as many destinations as the relay and so separates the kernel's cost
+// of many destinations from the relay's own. The results go to a JSON file
+// that bench/report.py turns into tables and a plot.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,7 +48,7 @@ namespace {
 struct Options {
   std::string relay, backend, python, baseline, dataplane;
   std::string sizes, pairs, out, logs, mode;
-  int64_t measureMs = 1000, warmupMs = 300, drainMs = 200, reps = 2, window = 1024;
+  int64_t measureMs = 600, warmupMs = 200, drainMs = 150, reps = 4, window = 1024;
   int64_t setupTimeoutS = 90, connectTimeoutS = 15;
   bool pin = false;
   bool fallback = false;
@@ -106,7 +109,10 @@ std::optional<json> waitEvent(Child& backend, const std::string& name, milliseco
 }
 
 json resultJSON(const LoadResult& r) {
-  return {{"seconds", r.seconds},
+  json threads = json::object();
+  for (const auto& [name, ns] : r.threadCPUNs) threads[name] = ns / (r.seconds * 1e9);
+  return {{"thread_cores", threads},
+          {"seconds", r.seconds},
           {"sent", r.sent},
           {"delivered", r.delivered},
           {"delivered_of_sent", r.deliveredOfSent},
@@ -133,6 +139,7 @@ struct Sum {
   uint64_t sent = 0, delivered = 0, deliveredOfSent = 0, misdelivered = 0, bytes = 0;
   uint64_t fwdDrops = 0, genDrops = 0, peakRSS = 0, writeOffs = 0;
   LatencyHistogram latency;
+  std::map<std::string, double> threadNs;
 
   void add(const LoadResult& r) {
     seconds += r.seconds;
@@ -149,11 +156,19 @@ struct Sum {
     peakRSS = std::max(peakRSS, r.peakRSSKiB);
     writeOffs += r.writeOffs;
     latency.Merge(r.latency);
+    for (const auto& [name, ns] : r.threadCPUNs) threadNs[name] += ns;
   }
   double rate() const { return seconds > 0 ? static_cast<double>(delivered) / seconds : 0; }
   json toJSON() const {
     const double wall = seconds * 1e9;
-    return {{"seconds", seconds},
+    json threads = json::object();
+    for (const auto& [name, ns] : threadNs) {
+      threads[name] = {
+          {"cores", wall > 0 ? ns / wall : 0},
+          {"ns_per_datagram", delivered > 0 ? ns / static_cast<double>(delivered) : 0}};
+    }
+    return {{"threads", threads},
+            {"seconds", seconds},
             {"sent", sent},
             {"delivered", delivered},
             {"misdelivered", misdelivered},
@@ -193,7 +208,7 @@ Result<RelayUnderTest> startRelay(const Options& o, const std::string& mode, Gen
   RelayUnderTest r;
   const auto port = freeUDPPort();
   if (!port.ok()) return port.error();
-  r.target = Target{*port, -1, true};
+  r.target = Target{*port, -1, Delivery::kOtherEnd};
   ChildOptions relayOpts;
   relayOpts.logPath = o.logs + "/relay-" + std::to_string(pairs.size()) + ".log";
   ::unlink(relayOpts.logPath.c_str());
@@ -279,28 +294,41 @@ int run(const Options& o) {
   }
   GeneratorSocket& sock = **sockRes;
 
-  ChildOptions baseOpts;
-  baseOpts.pipeStdout = true;
-  baseOpts.logPath = o.logs + "/baseline.log";
-  if (o.pin) baseOpts.cpus = {1};
-  auto baselineRes = Child::Start(
-      {o.baseline, "-port=0", "-dest=127.0.0.1:" + std::to_string(sock.Port())}, baseOpts);
-  if (!baselineRes.ok()) {
-    say("baseline: " + baselineRes.error().Message());
+  // The baseline forwarder, and the reflector (the same forwarder sending
+  // each datagram back to its source) for the maximal-load points.
+  struct Forwarder {
+    std::unique_ptr<Child> child;
+    Target target;
+  };
+  auto startForwarder = [&](bool reflect) -> Result<Forwarder> {
+    ChildOptions opts;
+    opts.pipeStdout = true;
+    opts.logPath = o.logs + (reflect ? "/reflector.log" : "/baseline.log");
+    if (o.pin) opts.cpus = {1};
+    auto child =
+        Child::Start({o.baseline, "-port=0",
+                      reflect ? "-reflect" : "-dest=127.0.0.1:" + std::to_string(sock.Port())},
+                     opts);
+    if (!child.ok()) return child.error();
+    const auto portLine = (*child)->ReadLine(milliseconds(5000));
+    if (!portLine || portLine->rfind("port ", 0) != 0) {
+      return Error::New("the baseline forwarder did not start");
+    }
+    Forwarder f{std::move(*child), Target{static_cast<uint16_t>(std::stoi(portLine->substr(5))), -1,
+                                          reflect ? Delivery::kSameEnd : Delivery::kLoopback}};
+    f.target.pid = f.child->Pid();
+    if (Error err = WaitForForwarder(sock, f.target, milliseconds(5000)); err) return err;
+    return f;
+  };
+  auto baselineRes = startForwarder(false);
+  auto reflectorRes = startForwarder(true);
+  if (!baselineRes.ok() || !reflectorRes.ok()) {
+    say("baseline: " + (baselineRes.ok() ? reflectorRes.error() : baselineRes.error()).Message());
     return 1;
   }
-  Child& baseline = **baselineRes;
-  const auto portLine = baseline.ReadLine(milliseconds(5000));
-  if (!portLine || portLine->rfind("port ", 0) != 0) {
-    say("the baseline forwarder did not start");
-    return 1;
-  }
-  const Target baseTarget{static_cast<uint16_t>(std::stoi(portLine->substr(5))), baseline.Pid(),
-                          false};
-  if (Error err = WaitForForwarder(sock, baseTarget, milliseconds(5000)); err) {
-    say(err.Message());
-    return 1;
-  }
+  Child& baseline = *baselineRes->child;
+  const Target baseTarget = baselineRes->target;
+  const Target reflectTarget = reflectorRes->target;
 
   utsname un{};
   uname(&un);
@@ -354,13 +382,17 @@ int run(const Options& o) {
       for (const char* load : {"max", "half"}) {
         const bool half = std::string_view(load) == "half";
         s.rate = half ? baselineMax / 2 : 0;
-        Sum sums[2];  // baseline, relay
+        // Targets: 0 baseline, 1 relay, 2 reflector (maximal load only).
+        Sum sums[3];
+        static const char* const kNames[] = {"baseline", "relay", "reflector"};
+        const int targets = half ? 2 : 3;
         bool failed = false;
         for (int64_t rep = 0; rep < o.reps && !failed; rep++) {
-          // ABBA: baseline first on even repetitions, relay first on odd ones.
-          for (int k = 0; k < 2; k++) {
-            const int which = (rep % 2 == 0) ? k : 1 - k;
-            const Target& t = which == 0 ? baseTarget : rut->target;
+          // Alternating order: baseline first on even repetitions, last on
+          // odd ones (B R X, X R B, …), so drifts fall on all alike.
+          for (int k = 0; k < targets; k++) {
+            const int which = (rep % 2 == 0) ? k : targets - 1 - k;
+            const Target& t = which == 0 ? baseTarget : which == 1 ? rut->target : reflectTarget;
             auto r = RunLoad(sock, t, pairs, s);
             if (!r.ok()) {
               say("run failed: " + r.error().Message());
@@ -373,7 +405,7 @@ int run(const Options& o) {
             run["pairs"] = pairs.size();
             run["size"] = size;
             run["load"] = load;
-            run["target"] = which == 0 ? "baseline" : "relay";
+            run["target"] = kNames[which];
             run["rep"] = rep;
             run["offered_rate"] = s.rate;
             doc["runs"].push_back(run);
@@ -388,6 +420,10 @@ int run(const Options& o) {
                       {"baseline", sums[0].toJSON()},
                       {"relay", sums[1].toJSON()},
                       {"ratio", sums[0].rate() > 0 ? sums[1].rate() / sums[0].rate() : 0}};
+        if (!half) {
+          point["reflector"] = sums[2].toJSON();
+          point["ratio_reflector"] = sums[2].rate() > 0 ? sums[1].rate() / sums[2].rate() : 0;
+        }
         char line[256];
         std::snprintf(line, sizeof line,
                       "pairs=%zu size=%lld %s: baseline %.0f/s relay %.0f/s ratio %.3f; p99 "
@@ -411,6 +447,7 @@ int run(const Options& o) {
   }
   doc["baseline_peak_rss_kib"] = ProcessStatusKiB(baseline.Pid(), "VmHWM").value_or(0);
   baseline.Stop();
+  reflectorRes->child->Stop();
 
   std::ofstream f(o.out);
   f << doc.dump(2) << "\n";
@@ -440,10 +477,10 @@ int main(int argc, char** argv) {
   fs.String("pairs", &o.pairs, "1,100,10000", "pair counts, comma-separated");
   fs.String("out", &o.out, "loadgen.json", "where to write the results");
   fs.String("logs", &o.logs, ".", "directory for the children's logs");
-  fs.Int("measure-ms", &o.measureMs, 1000, "measured interval of each run");
-  fs.Int("warmup-ms", &o.warmupMs, 300, "unmeasured lead-in of each run");
-  fs.Int("drain-ms", &o.drainMs, 200, "wait for late datagrams after each run");
-  fs.Int("reps", &o.reps, 2, "runs per target and setting, alternating the order");
+  fs.Int("measure-ms", &o.measureMs, 600, "measured interval of each run");
+  fs.Int("warmup-ms", &o.warmupMs, 200, "unmeasured lead-in of each run");
+  fs.Int("drain-ms", &o.drainMs, 150, "wait for late datagrams after each run");
+  fs.Int("reps", &o.reps, 4, "runs per target and setting, alternating the order");
   fs.Int("window", &o.window, 1024, "datagrams in flight at most");
   fs.Int("setup-timeout-s", &o.setupTimeoutS, 90, "limit for registering all pairs");
   fs.Int("connect-timeout-s", &o.connectTimeoutS, 15,

@@ -127,21 +127,24 @@ def main():
         w("")
         w("| pairs | size B | baseline dgram/s | relay dgram/s | **ratio** | baseline Mbit/s | "
           "relay Mbit/s | relay loss | relay p50 / p99 / p99.9 µs | baseline p50 / p99 / p99.9 µs | "
-          "relay CPU ns/dgram | baseline CPU ns/dgram | relay peak RSS MiB | others' CPU (cores) |")
-        w("|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---:|---:|")
+          "relay CPU ns/dgram | baseline CPU ns/dgram | relay peak RSS MiB | "
+          "reflector dgram/s | relay/reflector | reflector CPU ns/dgram | others' CPU (cores) |")
+        w("|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
         for n in pair_counts:
             for s in sizes:
                 p = pt(n, s, "max")
                 if not p:
                     continue
-                b, r = p["baseline"], p["relay"]
+                b, r, x = p["baseline"], p["relay"], p.get("reflector")
                 w(f"| {n} | {s} | {rate(b['rate'])} | {rate(r['rate'])} | **{p['ratio']:.3f}** | "
                   f"{b['mbps']:.0f} | {r['mbps']:.0f} | {100 * r['loss']:.2f} % | "
                   f"{us(r['p50_ns'])} / {us(r['p99_ns'])} / {us(r['p999_ns'])} | "
                   f"{us(b['p50_ns'])} / {us(b['p99_ns'])} / {us(b['p999_ns'])} | "
                   f"{r['cpu_ns_per_datagram']:.0f} | {b['cpu_ns_per_datagram']:.0f} | "
                   f"{mib(r['peak_rss_kib'])} | "
-                  f"{(r['other_cores'] + b['other_cores']) / 2:.2f} |")
+                  + (f"{rate(x['rate'])} | {p['ratio_reflector']:.3f} | "
+                     f"{x['cpu_ns_per_datagram']:.0f} | " if x else "— | — | — | ")
+                  + f"{(r['other_cores'] + b['other_cores']) / 2:.2f} |")
         w("")
         w("## Half load (paced at ½ of the baseline's maximal rate)")
         w("")
@@ -165,9 +168,38 @@ def main():
                   f"{r['cpu_ns_per_datagram']:.0f} | {b['cpu_ns_per_datagram']:.0f} | "
                   f"{r['forwarder_cores']:.2f} | {b['forwarder_cores']:.2f} |")
         w("")
-        mis = sum(p[t]["misdelivered"] for p in points for t in ("baseline", "relay"))
+        w("The reflector is the baseline sending each datagram back to its own source: no parsing, "
+          "no table, but as many destinations as the relay, so relay/reflector leaves out the "
+          "kernel's cost of sending to many addresses, which the fixed-destination baseline "
+          "does not pay.")
+        w("")
+        mis = sum(p[t]["misdelivered"] for p in points for t in ("baseline", "relay", "reflector")
+                  if t in p)
         w(f"Misdelivered datagrams (wrong 127.x.y.z destination or foreign payload), all runs: "
           f"{mis}.")
+        w("")
+
+    if points:
+        w("## Where the relay's CPU goes, per thread (ns per delivered datagram)")
+        w("")
+        names = sorted({t for p in points for t in p["relay"].get("threads", {})})
+        busy = [t for t in names
+                if any(p["relay"]["threads"].get(t, {}).get("ns_per_datagram", 0) >= 1
+                       for p in points)]
+        w("| pairs | size B | load | " + " | ".join(busy) + " | relay total | baseline total |")
+        w("|---:|---:|---|" + "---:|" * (len(busy) + 2))
+        for n in pair_counts:
+            for s in sizes:
+                for loadname in ("max", "half"):
+                    p = pt(n, s, loadname)
+                    if not p:
+                        continue
+                    th = p["relay"].get("threads", {})
+                    cells = " | ".join(f"{th.get(t, {}).get('ns_per_datagram', 0):.0f}"
+                                       for t in busy)
+                    w(f"| {n} | {s} | {loadname} | {cells} | "
+                      f"{p['relay']['cpu_ns_per_datagram']:.0f} | "
+                      f"{p['baseline']['cpu_ns_per_datagram']:.0f} |")
         w("")
 
     # The verdicts.

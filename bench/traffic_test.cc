@@ -47,23 +47,38 @@ void expectSane(const LoadResult& r) {
 TEST(TrafficTest, ThroughTheBaselineForwarder) {
   const std::string path = binary("velto-baseline-forwarder");
   if (path.empty() || access(path.c_str(), X_OK) != 0) GTEST_SKIP() << "no forwarder binary";
-  auto sock = GeneratorSocket::Open(1 << 20).value();
-  ChildOptions opts;
-  opts.pipeStdout = true;
-  auto fwd =
-      Child::Start({path, "-port=0", "-dest=127.0.0.1:" + std::to_string(sock->Port())}, opts)
-          .value();
-  const auto line = fwd->ReadLine(milliseconds(5000));
-  ASSERT_TRUE(line.has_value());
-  ASSERT_EQ(line->rfind("port ", 0), 0u) << *line;
-  const Target target{static_cast<uint16_t>(std::stoi(line->substr(5))), fwd->Pid(), false};
-  ASSERT_FALSE(WaitForForwarder(*sock, target, milliseconds(5000)));
+  struct Case {
+    const char* name;
+    bool reflect;
+    Delivery delivery;
+  };
+  constexpr Case kCases[] = {{"fixed destination", false, Delivery::kLoopback},
+                             {"reflector", true, Delivery::kSameEnd}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto sock = GeneratorSocket::Open(1 << 20).value();
+    ChildOptions opts;
+    opts.pipeStdout = true;
+    const std::string mode =
+        c.reflect ? "-reflect" : "-dest=127.0.0.1:" + std::to_string(sock->Port());
+    auto fwd = Child::Start({path, "-port=0", mode}, opts).value();
+    const auto line = fwd->ReadLine(milliseconds(5000));
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(line->rfind("port ", 0), 0u) << *line;
+    const Target target{static_cast<uint16_t>(std::stoi(line->substr(5))), fwd->Pid(), c.delivery};
+    ASSERT_FALSE(WaitForForwarder(*sock, target, milliseconds(5000)));
 
-  const auto pairs = MakePairs(3, 1);
-  const Result<LoadResult> r = RunLoad(*sock, target, pairs, gentle());
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  expectSane(*r);
-  fwd->Stop();
+    const auto pairs = MakePairs(3, 1);
+    const Result<LoadResult> r = RunLoad(*sock, target, pairs, gentle());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    expectSane(*r);
+    // Checked against the wrong delivery, the datagrams count as misdelivered.
+    const Target wrong{target.port, target.pid, Delivery::kOtherEnd};
+    const Result<LoadResult> w = RunLoad(*sock, wrong, pairs, gentle());
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    EXPECT_GT(w->misdelivered, 0u);
+    fwd->Stop();
+  }
 }
 
 TEST(TrafficTest, RegistersPairsWithTheRelayDataPlaneAndDeliversToTheOtherEnd) {
@@ -90,7 +105,7 @@ TEST(TrafficTest, RegistersPairsWithTheRelayDataPlaneAndDeliversToTheOtherEnd) {
   opts.logPath = std::string(dir) + "/relay.log";
   auto relay =
       Child::Start({path, "-udp-port=" + std::to_string(port), "-ready=" + ready}, opts).value();
-  const Target target{port, relay->Pid(), true};
+  const Target target{port, relay->Pid(), Delivery::kOtherEnd};
   ASSERT_FALSE(WaitForForwarder(*sock, target, milliseconds(5000)));
 
   const std::span<const Pair> known(pairs.data(), pairs.size() - 1);

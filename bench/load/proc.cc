@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -112,6 +113,20 @@ std::optional<uint64_t> ProcessCPUTicks(pid_t pid) {
   const auto s = readFile("/proc/" + std::to_string(pid) + "/stat");
   if (!s) return std::nullopt;
   return ParseStatCPUTicks(*s);
+}
+
+std::map<std::string, uint64_t> ThreadCPUTicks(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto stat = readFile(entry.path().string() + "/stat");
+    auto comm = readFile(entry.path().string() + "/comm");
+    if (!stat || !comm) continue;
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    if (const auto t = ParseStatCPUTicks(*stat)) out[*comm] += *t;
+  }
+  return out;
 }
 
 uint64_t TicksPerSecond() {

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velto::bench {
@@ -14,6 +16,8 @@ namespace velto::bench {
 // utime + stime of every thread of pid, in clock ticks (/proc/PID/stat
 // fields 14 and 15).
 std::optional<uint64_t> ProcessCPUTicks(pid_t pid);
+// utime + stime per thread of pid, summed by thread name (/proc/PID/task/*).
+std::map<std::string, uint64_t> ThreadCPUTicks(pid_t pid);
 // Clock ticks per second (sysconf(_SC_CLK_TCK)).
 uint64_t TicksPerSecond();
 

@@ -274,8 +274,10 @@ void receiver(int fd, const Target& target, std::span<const Pair> pairs, const L
           out.misdelivered++;
           continue;
         }
-        const in_addr want =
-            target.pairAware ? DestinationOf(pairs[FlowPair(f->flow)], f->flow) : loopback;
+        const Pair& pair = pairs[FlowPair(f->flow)];
+        const in_addr want = target.delivery == Delivery::kOtherEnd  ? DestinationOf(pair, f->flow)
+                             : target.delivery == Delivery::kSameEnd ? SourceOf(pair, f->flow)
+                                                                     : loopback;
         if (batch.destination(static_cast<size_t>(i)).s_addr != want.s_addr) out.misdelivered++;
         if (f->sentNs >= m0 && f->sentNs < m1) {
           out.deliveredOfSent++;
@@ -301,11 +303,15 @@ struct Sample {
   MachineCPU machine;
   uint64_t forwarderDrops = 0;
   uint64_t generatorDrops = 0;
+  std::map<std::string, uint64_t> threads;
 };
 
 Sample sample(const Target& target, uint16_t genPort) {
   Sample s;
-  if (target.pid > 0) s.forwarderTicks = ProcessCPUTicks(target.pid).value_or(0);
+  if (target.pid > 0) {
+    s.forwarderTicks = ProcessCPUTicks(target.pid).value_or(0);
+    s.threads = ThreadCPUTicks(target.pid);
+  }
   s.selfTicks = ProcessCPUTicks(getpid()).value_or(0);
   s.machine = ReadMachineCPU().value_or(MachineCPU{});
   s.forwarderDrops = UDPSocketDrops(target.port).value_or(0);
@@ -418,6 +424,11 @@ Result<LoadResult> RunLoad(GeneratorSocket& sock, const Target& target, std::spa
   r.generatorCPUNs = selfNs;
   r.otherCPUNs = std::max(0.0, machineNs - fwdNs - selfNs);
   r.latency = received->latency;
+  for (const auto& [name, ticks] : b.threads) {
+    const auto before = a.threads.find(name);
+    const uint64_t t0 = before == a.threads.end() ? 0 : before->second;
+    if (ticks > t0) r.threadCPUNs[name] = static_cast<double>(ticks - t0) * tickNs;
+  }
   return r;
 }
 
@@ -434,7 +445,7 @@ Error WaitForForwarder(GeneratorSocket& sock, const Target& target, milliseconds
     for (int i = 0; i < n; i++) {
       const auto d = batch.data(static_cast<size_t>(i));
       const std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
-      if (text == (target.pairAware ? "probak" : "probe")) return {};
+      if (text == (target.delivery == Delivery::kOtherEnd ? "probak" : "probe")) return {};
     }
   }
   return Error::New("no answer to probe from 127.0.0.1:" + std::to_string(target.port));

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -48,14 +50,19 @@ class GeneratorSocket {
   const uint16_t port_;
 };
 
+// Where a forwarder sends what it receives, as the receiver checks it.
+enum class Delivery {
+  kOtherEnd,  // the relay: to the pair's other end
+  kLoopback,  // a fixed destination: the generator's socket on 127.0.0.1
+  kSameEnd,   // a reflector: back to the datagram's own source
+};
+
 // What the generator drives: a forwarder listening on 127.0.0.1.
 struct Target {
   uint16_t port = 0;  // the forwarder's UDP port
   pid_t pid = -1;     // its process, for CPU time and memory; -1 = not measured
-  // true for the relay: every datagram must reach its pair's other end.
-  // false for a forwarder with one fixed destination (the generator's
-  // socket on 127.0.0.1): only the record itself is checked.
-  bool pairAware = true;
+  // Each datagram must arrive at this address, or it counts as misdelivered.
+  Delivery delivery = Delivery::kOtherEnd;
 };
 
 struct LoadSettings {
@@ -97,6 +104,8 @@ struct LoadResult {
   uint64_t deliveredBytes = 0;
   double forwarderCPUNs = 0, generatorCPUNs = 0, otherCPUNs = 0;
   LatencyHistogram latency;
+  // The forwarder's CPU time in the interval per thread name, in ns.
+  std::map<std::string, double> threadCPUNs;
 };
 
 // Drives pairs' flows through target for warmup + measure (+ drain).
