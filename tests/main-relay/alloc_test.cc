@@ -4,30 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "base/log.h"
 #include "main-relay/relay_testing.h"
 #include "main-relay/udp_loop.h"
 #include "main-relay/udp_peer.h"
 #include "main-relay/utils/dtls_packets.h"
-
-namespace {
-thread_local bool tCounting = false;
-thread_local long tAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (tCounting) tAllocations++;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace velto::relay {
 namespace {
@@ -38,11 +20,9 @@ namespace dtls = utils::testing;
 // Counts this thread's allocations while fn runs.
 template <typename F>
 long allocationsDuring(F&& fn) {
-  tAllocations = 0;
-  tCounting = true;
+  ::velto::testing::AllocationCounter counter;
   fn();
-  tCounting = false;
-  return tAllocations;
+  return static_cast<long>(counter.Count());
 }
 
 constexpr uint64_t kCID = state::fullCID(7, 9);

@@ -2,28 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "main-relay/utils/dtls_packets.h"
-
-// Counts heap allocations while armed, to show that the per-datagram path
-// allocates nothing.
-namespace {
-std::atomic<bool> gArmed{false};
-std::atomic<int> gAllocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  if (gArmed.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace velto::utils {
 namespace {
@@ -126,12 +109,14 @@ TEST(ParsePacketCIDTest, DoesNotAllocate) {
   const Bytes hello = minimalClientHello(cidExtension(kCID));
   for (size_t n = 14; n <= hello.size(); n++) inputs.push_back(head(hello, n));
 
-  gAllocs = 0;
-  gArmed = true;
   uint64_t sum = 0;
-  for (const Bytes& b : inputs) sum += ParsePacketCID(b).cid;
-  gArmed = false;
-  EXPECT_EQ(gAllocs.load(), 0);
+  uint64_t allocations = 0;
+  {
+    ::velto::testing::AllocationCounter counter;
+    for (const Bytes& b : inputs) sum += ParsePacketCID(b).cid;
+    allocations = counter.Count();
+  }
+  EXPECT_EQ(allocations, 0u);
   EXPECT_NE(sum, 0u);
 }
 
@@ -231,11 +216,14 @@ TEST(ParseHandshakeCIDTest, ErrorsAreConstantsAndDoNotAllocate) {
 
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(cases[i].name);
-    gAllocs = 0;
-    gArmed = true;
-    const bool same = ParseHandshakeCID(cases[i].datagram, cases[i].kind).error() == first[i];
-    gArmed = false;
-    EXPECT_EQ(gAllocs.load(), 0);
+    bool same = false;
+    uint64_t allocations = 0;
+    {
+      ::velto::testing::AllocationCounter counter;
+      same = ParseHandshakeCID(cases[i].datagram, cases[i].kind).error() == first[i];
+      allocations = counter.Count();
+    }
+    EXPECT_EQ(allocations, 0u);
     EXPECT_TRUE(same) << "a second failure must return the same error object";
   }
 }
