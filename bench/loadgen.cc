@@ -285,6 +285,7 @@ Result<RelayUnderTest> startRelay(const Options& o, const std::string& mode, Gen
 }
 
 int run(const Options& o) {
+  const auto started = std::chrono::steady_clock::now();
   const auto sizes = parseList(o.sizes);
   const auto pairCounts = parseList(o.pairs);
   auto sockRes = GeneratorSocket::Open(16 << 20);
@@ -449,6 +450,8 @@ int run(const Options& o) {
   baseline.Stop();
   reflectorRes->child->Stop();
 
+  doc["elapsed_seconds"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::ofstream f(o.out);
   f << doc.dump(2) << "\n";
   if (!f) {

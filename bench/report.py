@@ -50,6 +50,10 @@ def mib(kib):
     return f"{kib / 1024:.1f}"
 
 
+def plural(n, word):
+    return f"{n} {word}" + ("" if n == 1 else "s")
+
+
 def verdict(ok):
     if ok is None:
         return "not measured"
@@ -231,7 +235,7 @@ def main():
     if replays:
         allocs = max(d["allocations_per_datagram"] for d in replays.values())
         detail = ", ".join(f"{d['allocations']} in {d['datagrams']:.0f} datagrams with "
-                           f"{d['pairs']} pairs" for d in sorted(replays.values(),
+                           f"{plural(d['pairs'], 'pair')}" for d in sorted(replays.values(),
                                                                   key=lambda d: d["pairs"]))
         w(f"| zero allocations per forwarded datagram | {allocs:g} ({detail}) | "
           f"{verdict(allocs == 0)} |")
@@ -261,7 +265,7 @@ def main():
     if callgrinds:
         worst = max(callgrinds.values(), key=lambda d: d["ir"] / d["datagrams"])
         per = {d["pairs"]: d["ir"] / d["datagrams"] for d in callgrinds.values()}
-        detail = ", ".join(f"{v:.0f} with {k} pairs" for k, v in sorted(per.items()))
+        detail = ", ".join(f"{v:.0f} with {plural(k, 'pair')}" for k, v in sorted(per.items()))
         w(f"| < 150 user-space instructions per forwarded datagram | {detail} (callgrind, "
           f"PacketLoop::ProcessBatch inclusive) | "
           f"{verdict(worst['ir'] / worst['datagrams'] < TARGETS['instructions'])} |")
@@ -272,12 +276,14 @@ def main():
     if micro:
         w("## Micro-benchmarks (bench/micro)")
         w("")
-        w("| benchmark | CPU time | iterations |")
-        w("|---|---:|---:|")
+        w("| benchmark | CPU time per iteration | per item | iterations |")
+        w("|---|---:|---:|---:|")
         for b in micro.get("benchmarks", []):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
                 continue
-            w(f"| {b['name']} | {b['cpu_time']:.2f} {b.get('time_unit', 'ns')} | "
+            per_item = (f"{1e9 / b['items_per_second']:.2f} ns" if b.get("items_per_second")
+                        else "")
+            w(f"| {b['name']} | {b['cpu_time']:.2f} {b.get('time_unit', 'ns')} | {per_item} | "
               f"{b.get('iterations', '')} |")
         w("")
     if replays or callgrinds:
@@ -293,7 +299,8 @@ def main():
               f"{r.get('cpu_ns_per_datagram', 0):.0f} | {ipd} |")
         w("")
     if args.elapsed:
-        w(f"Whole run: {args.elapsed:.0f} s.")
+        matrix = f" (the load matrix {lg['elapsed_seconds']:.0f} s)" if lg and "elapsed_seconds" in lg else ""
+        w(f"Whole run, build included: {args.elapsed:.0f} s{matrix}.")
         w("")
 
     with open(args.md, "w") as f:
