@@ -34,13 +34,14 @@ key="demo_$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 udp_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::", 0)); print(s.getsockname()[1])')
 
 echo "== development backend on loopback, demo pair through the relay on UDP port $udp_port (Ctrl-C stops everything)"
+# Process substitution keeps $! the program itself, so cleanup stops it.
 VELTO_DEV_KEY=$key /usr/bin/python3 tools/dev_backend.py --port-file "$workdir/port" \
-  --demo "127.0.0.1:$udp_port" </dev/null | sed -u 's/^/[backend] /' &
+  --demo "127.0.0.1:$udp_port" </dev/null > >(sed -u 's/^/[backend] /') 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$workdir/port" ]] && break; sleep 0.1; done
 ws_port=$(cat "$workdir/port")
 
 ./build/velto-relay -key="$key" -ws-host="ws://127.0.0.1:$ws_port/relay" -udp-port="$udp_port" \
-  | sed -u 's/^/[relay]   /' &
+  > >(sed -u 's/^/[relay]   /') &
 pids+=($!)
-wait
+wait "${pids[@]}"
