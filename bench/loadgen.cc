@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -464,6 +465,15 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupted run (Ctrl-C, or bench.sh's time limit) takes its
+  // children with it.
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::signal(sig, [](int s) {
+      KillAllChildren();
+      std::signal(s, SIG_DFL);
+      std::raise(s);
+    });
+  }
   Options o;
   flags::FlagSet fs("velto-loadgen");
   fs.String("relay", &o.relay, "build/velto-relay", "the relay binary");

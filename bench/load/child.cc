@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -20,7 +21,33 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The pids of the running children, for KillAllChildren. Slots hold 0 when
+// free; plain atomics keep the signal handler's reads safe.
+constexpr size_t kMaxChildren = 64;
+std::atomic<pid_t> gChildren[kMaxChildren];
+
+void remember(pid_t pid) {
+  for (auto& slot : gChildren) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) return;
+  }
+}
+
+void forget(pid_t pid) {
+  for (auto& slot : gChildren) {
+    pid_t p = pid;
+    if (slot.compare_exchange_strong(p, 0)) return;
+  }
+}
+
 }  // namespace
+
+void KillAllChildren() {
+  for (auto& slot : gChildren) {
+    const pid_t pid = slot.load();
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+}
 
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
                                             const ChildOptions& opts) {
@@ -68,6 +95,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
     c->pid_ = -1;
     return Error::FromErrno("spawn " + argv[0], rc);
   }
+  remember(c->pid_);
   if (!opts.cpus.empty()) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -134,6 +162,7 @@ bool Child::Running() {
   const pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     status_ = st;
+    forget(pid_);
     return false;
   }
   return r == 0;
@@ -154,6 +183,7 @@ int Child::Stop(std::chrono::milliseconds grace) {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   status_ = st;
+  forget(pid_);
   return st;
 }
 

@@ -24,6 +24,11 @@ struct ChildOptions {
   std::vector<int> cpus;    // CPU affinity; empty = any
 };
 
+// Sends SIGKILL to every child started by Child::Start and not yet reaped.
+// Async-signal-safe: for a SIGTERM or SIGINT handler of the parent, so that
+// no relay, backend or forwarder outlives an interrupted benchmark.
+void KillAllChildren();
+
 class Child {
  public:
   static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv,
