@@ -118,7 +118,8 @@ class ProcessTest : public ::testing::Test {
   // Starts the relay with args followed by -ws-host=kLocalWSHost.
   std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> args) {
     args.push_back(std::string("-ws-host=") + kLocalWSHost);
-    auto child = std::make_unique<ChildProcess>(bin_, args);
+    args.insert(args.begin(), bin_);
+    auto child = std::make_unique<ChildProcess>(args, ChildProcess::kCaptureStderr);
     EXPECT_TRUE(child->Started());
     return child;
   }
@@ -126,7 +127,7 @@ class ProcessTest : public ::testing::Test {
   // Spawn, then wait for "relay starting".
   std::unique_ptr<ChildProcess> StartRelay(std::vector<std::string> args) {
     auto child = Spawn(std::move(args));
-    EXPECT_TRUE(child->WaitForLine("msg=\"relay starting\"")) << child->Stdout();
+    EXPECT_TRUE(child->WaitForMatch(std::regex("msg=\"relay starting\""))) << child->Stdout();
     return child;
   }
 
@@ -343,9 +344,10 @@ TEST_F(ProcessTest, ProfilingAddressTaken) {
   const std::string addr = "127.0.0.1:" + std::to_string(taken.Port());
   const uint16_t port = FreeUDPPort();
   auto relay = Spawn({"-key=k", "-udp-port=" + std::to_string(port), "-pprof", addr});
-  ASSERT_TRUE(relay->WaitForLine("level=INFO msg=\"pprof listening\" addr=" + addr + "$"))
+  ASSERT_TRUE(
+      relay->WaitForMatch(std::regex("level=INFO msg=\"pprof listening\" addr=" + addr + "$")))
       << relay->Stdout();
-  auto exited = relay->WaitForLine("level=ERROR msg=\"pprof server exited\" error=");
+  auto exited = relay->WaitForMatch(std::regex("level=ERROR msg=\"pprof server exited\" error="));
   ASSERT_TRUE(exited) << relay->Stdout();
   EXPECT_NE(exited->find("listen tcp " + addr + ": bind: Address already in use"),
             std::string::npos)

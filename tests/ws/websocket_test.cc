@@ -4,14 +4,10 @@
 #include "ws/websocket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "support/child_process.h"
 #include "sync/timer.h"
 
 namespace velto::ws {
@@ -31,92 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The peer process: its output lines are collected as they arrive. The
-// destructor kills and reaps it.
-class Peer {
- public:
-  static std::unique_ptr<Peer> Start(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return nullptr;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (pid < 0) {
-      close(in[1]);
-      close(out[0]);
-      return nullptr;
-    }
-    return std::unique_ptr<Peer>(new Peer(pid, in[1], out[0]));
-  }
-
-  ~Peer() {
-    close(in_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-
-  // Waits up to `wait` until at least n lines start with prefix; returns all
-  // such lines seen so far (fewer than n on time-out).
-  std::vector<std::string> WaitLines(std::string_view prefix, size_t n, Duration wait) {
-    const MonoTime end = RealClock().Now() + wait;
-    while (readSome(Duration(0))) {
-    }
-    for (;;) {
-      std::vector<std::string> found;
-      for (const std::string& l : lines_) {
-        if (l.starts_with(prefix)) found.push_back(l);
-      }
-      Duration left = end - RealClock().Now();
-      if (found.size() >= n || left <= Duration(0)) return found;
-      readSome(left);
-    }
-  }
-
-  // The lines that start with prefix, after taking in whatever has arrived.
-  std::vector<std::string> Lines(std::string_view prefix) { return WaitLines(prefix, 0, {}); }
-
- private:
-  Peer(int pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
-
-  // Takes in what arrives within `wait`; false when nothing did.
-  bool readSome(Duration wait) {
-    pollfd p{out_, POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::ceil<milliseconds>(wait).count());
-    if (poll(&p, 1, ms) <= 0) return false;
-    char buf[4096];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      sync::Sleep(wait);  // the peer is gone: nothing more will come
-      return false;
-    }
-    partial_.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = partial_.find('\n')) != std::string::npos) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  const int pid_, in_, out_;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
+using velto::testing::ChildProcess;
 
 // The value of key in a key=value log line ("" when absent); a quoted value
 // is returned with its quotes.
@@ -189,10 +101,10 @@ class ControlTest : public ::testing::Test {
     char tmpl[] = "/tmp/control-peer-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     tlsDir_ = new std::string(tmpl);
-    peer_ = Peer::Start({"/usr/bin/python3", std::string(src) + "/tests/ws/peers/control_peer.py",
-                         "--tls-dir", *tlsDir_})
-                .release();
-    ASSERT_NE(peer_, nullptr);
+    peer_ =
+        new ChildProcess({"/usr/bin/python3", std::string(src) + "/tests/ws/peers/control_peer.py",
+                          "--tls-dir", *tlsDir_});
+    ASSERT_TRUE(peer_->Started());
     std::vector<std::string> ready = peer_->WaitLines("READY ", 1, 30s);
     ASSERT_EQ(ready.size(), 1u) << "the Python peer did not start";
     ASSERT_EQ(sscanf(ready[0].c_str(), "READY ws=%d raw=%d wss=%d", &wsPort_, &rawPort_, &wssPort_),
@@ -309,7 +221,7 @@ class ControlTest : public ::testing::Test {
     return m;
   }
 
-  static inline Peer* peer_ = nullptr;
+  static inline ChildProcess* peer_ = nullptr;
   static inline std::string* tlsDir_ = nullptr;
   static inline int wsPort_ = 0, rawPort_ = 0, wssPort_ = 0;
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "net/stream.h"
+#include "support/child_process.h"
 #include "sync/context.h"
 #include "test_support.h"
 #include "ws/goodws/goodws.h"
@@ -18,6 +19,7 @@ namespace velto::goodws {
 namespace {
 
 namespace fs = std::filesystem;
+using velto::testing::ChildProcess;
 
 class PeerTest : public ::testing::Test {
  protected:
@@ -28,8 +30,8 @@ class PeerTest : public ::testing::Test {
     char tmpl[] = "/tmp/goodws-peer-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     tlsDir_ = new std::string(tmpl);
-    peer_ = ChildProcess::Start({"/usr/bin/python3", script, "--tls-dir", *tlsDir_}).release();
-    ASSERT_NE(peer_, nullptr);
+    peer_ = new ChildProcess({"/usr/bin/python3", script, "--tls-dir", *tlsDir_});
+    ASSERT_TRUE(peer_->Started());
     std::optional<std::string> ready = peer_->WaitForLine("READY ", seconds(30));
     ASSERT_TRUE(ready.has_value()) << "the Python peer did not start";
     int ws = 0, raw = 0, wss = 0;

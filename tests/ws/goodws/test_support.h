@@ -109,30 +109,6 @@ inline std::function<Error(std::span<uint8_t>)> CountingRandom() {
   };
 }
 
-// A child process with pipes on its standard input and output (standard
-// error is inherited). The destructor kills it and reaps it; closing its
-// standard input also tells well-behaved children to end.
-class ChildProcess {
- public:
-  // Starts argv[0] (a path) with the given arguments; nullptr on failure.
-  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // The next line of output that starts with prefix (other lines are
-  // skipped), waiting at most `wait` in all; nullopt on time-out or end.
-  std::optional<std::string> WaitForLine(std::string_view prefix, Duration wait);
-
- private:
-  ChildProcess(int pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
-
-  int pid_;
-  int in_;
-  int out_;
-  std::string pending_;  // output read but not yet returned
-};
-
 // One client frame taken apart.
 struct ClientFrame {
   bool fin = false;

@@ -17,42 +17,18 @@ With --tls-dir DIR, a throwaway CA and a server certificate for localhost and
 Runs until killed, or until its standard input closes.
 """
 
-import argparse
 import asyncio
-import base64
-import hashlib
 import http
 import json
 import os
-import ssl
-import subprocess
 import sys
 
-import websockets
-
-GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from peers_common import accept_for, main, read_upgrade  # noqa: E402
 
 
 def say(line):
     print(line, flush=True)
-
-
-def make_certs(directory):
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=directory,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
-        "-subj", "/CN=goodws test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(directory, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                "extendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "ext.cnf")
 
 
 async def process_request(path, headers):
@@ -94,23 +70,11 @@ async def handler(ws, path):
         await ws.close(code=4000, reason="unknown route")
 
 
-def accept_for(key):
-    return base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
-
-
 async def raw_handler(reader, writer):
-    try:
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
-    except Exception:
-        writer.close()
+    request = await read_upgrade(reader, writer)
+    if request is None:
         return
-    lines = head.decode("latin-1").split("\r\n")
-    path = lines[0].split(" ")[1]
-    key = ""
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "sec-websocket-key":
-            key = value.strip()
+    path, _, key = request
     ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     if path == "/noaccept":
         writer.write((ok + "\r\n").encode())
@@ -132,30 +96,6 @@ async def raw_handler(reader, writer):
     writer.close()
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tls-dir")
-    args = parser.parse_args()
-
-    common = dict(process_request=process_request, ping_interval=None, close_timeout=5)
-    ws_server = await websockets.serve(handler, "127.0.0.1", 0, **common)
-    raw_server = await asyncio.start_server(raw_handler, "127.0.0.1", 0)
-    wss_port = 0
-    if args.tls_dir:
-        make_certs(args.tls_dir)
-        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        ctx.load_cert_chain(os.path.join(args.tls_dir, "server.pem"),
-                            os.path.join(args.tls_dir, "server.key"))
-        wss_server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, **common)
-        wss_port = wss_server.sockets[0].getsockname()[1]
-    ws_port = ws_server.sockets[0].getsockname()[1]
-    raw_port = raw_server.sockets[0].getsockname()[1]
-    say(f"READY ws={ws_port} raw={raw_port} wss={wss_port}")
-
-    # Ends with the test process: its end of our standard input closes.
-    loop = asyncio.get_running_loop()
-    await loop.run_in_executor(None, sys.stdin.read)
-
-
 if __name__ == "__main__":
-    asyncio.run(main())
+    main(handler, raw_handler, "goodws test CA",
+         process_request=process_request, ping_interval=None, close_timeout=5)

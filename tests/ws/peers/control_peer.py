@@ -29,23 +29,19 @@ With --tls-dir DIR, a throwaway CA and a server certificate for localhost and
 Runs until killed, or until its standard input closes.
 """
 
-import argparse
 import asyncio
-import base64
 import collections
-import hashlib
 import http
 import json
 import os
-import ssl
-import subprocess
 import sys
 import time
 import urllib.parse
 
 import websockets
 
-GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from peers_common import accept_for, main, read_upgrade  # noqa: E402
 
 # Dials so far per (token, path): the index picks the action of a "/seq/" path.
 dials = collections.Counter()
@@ -138,28 +134,12 @@ async def handler(ws, path):
         say(token, "CLOSED", now(), ws.close_code if ws.close_code is not None else 1006)
 
 
-def accept_for(key):
-    return base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
-
-
 async def raw_handler(reader, writer):
-    try:
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
-    except Exception:
-        writer.close()
+    request = await read_upgrade(reader, writer)
+    if request is None:
         return
-    lines = head.decode("latin-1").split("\r\n")
-    path = lines[0].split(" ")[1]
+    path, headers, key = request
     token = token_of(path)
-    headers = []
-    key = ""
-    for line in lines[1:]:
-        if not line:
-            continue
-        name, _, value = line.partition(":")
-        headers.append([name.strip(), value.strip()])
-        if name.strip().lower() == "sec-websocket-key":
-            key = value.strip()
     say(token, "REQUEST", json.dumps({"path": path, "headers": headers, "t": now()}))
     route = urllib.parse.urlsplit(path).path
     code = 1006
@@ -193,47 +173,7 @@ async def raw_handler(reader, writer):
     writer.close()
 
 
-def make_certs(directory):
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=directory,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
-        "-subj", "/CN=control test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(directory, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "ext.cnf")
-
-
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tls-dir")
-    args = parser.parse_args()
-
-    # No pings of the server's own; pings from the client are answered.
-    common = dict(create_protocol=Protocol, ping_interval=None, close_timeout=2)
-    ws_server = await websockets.serve(handler, "127.0.0.1", 0, **common)
-    raw_server = await asyncio.start_server(raw_handler, "127.0.0.1", 0)
-    wss_port = 0
-    if args.tls_dir:
-        make_certs(args.tls_dir)
-        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        ctx.load_cert_chain(os.path.join(args.tls_dir, "server.pem"),
-                            os.path.join(args.tls_dir, "server.key"))
-        wss_server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, **common)
-        wss_port = wss_server.sockets[0].getsockname()[1]
-    ws_port = ws_server.sockets[0].getsockname()[1]
-    raw_port = raw_server.sockets[0].getsockname()[1]
-    print(f"READY ws={ws_port} raw={raw_port} wss={wss_port}", flush=True)
-
-    # Ends with the test process: its end of our standard input closes.
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
-
-
 if __name__ == "__main__":
-    asyncio.run(main())
+    # No pings of the server's own; pings from the client are answered.
+    main(handler, raw_handler, "control test CA",
+         create_protocol=Protocol, ping_interval=None, close_timeout=2)
