@@ -1,10 +1,13 @@
 #include "main-relay/state/forward_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -247,28 +250,30 @@ TEST(ForwardTableClockTest, InjectedClockIsTruncatedTo32Bits) {
 }
 
 // Resident memory in KiB, from /proc/self/status.
-long residentKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-  }
-  std::fclose(f);
-  return kib;
+// Resident pages of the table's own mapping, by mincore: unlike the
+// process's VmRSS it is not moved by sanitizer shadow memory or other threads.
+long residentPages(std::span<const Session> sessions) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto start = reinterpret_cast<uintptr_t>(sessions.data()) & ~static_cast<uintptr_t>(page - 1);
+  auto end = reinterpret_cast<uintptr_t>(sessions.data() + sessions.size());
+  std::vector<unsigned char> vec((end - start + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(start), end - start, vec.data()) != 0) return -1;
+  long n = 0;
+  for (unsigned char v : vec) n += v & 1;
+  return n;
 }
 
 TEST(ForwardTableMemoryTest, SlotsBecomeResidentOnlyWhenUsed) {
-  const long before = residentKiB();
-  ASSERT_GT(before, 0);
   auto t = NewForwardTable();
   ASSERT_TRUE(t.ok());
+  EXPECT_EQ(residentPages((*t)->Sessions()), 0);
   for (uint64_t cid = 1; cid <= 100; cid++) ASSERT_NE((*t)->Insert(cid), nullptr);
   for (uint64_t cid = 1000; cid <= 2000; cid++) EXPECT_EQ((*t)->Lookup(cid), nullptr);
-  const long grown = residentKiB() - before;
-  // 100 sessions touch at most 100 pages; the whole table would be 65536 KiB.
-  EXPECT_LT(grown, 8 * 1024) << "KiB";
+  // 100 sessions and 1001 misses touch at most about 1100 pages of 4 KiB;
+  // the whole table would be 16384.
+  const long resident = residentPages((*t)->Sessions());
+  EXPECT_GT(resident, 0);
+  EXPECT_LT(resident, 2048);
 }
 
 }  // namespace
