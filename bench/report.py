@@ -122,6 +122,18 @@ def main():
                 return p
         return None
 
+    runs = lg["runs"] if lg else []
+
+    def spread(pairs, size, loadname):
+        """The lowest and highest relay/baseline ratio of single repetitions."""
+        by_rep = {}
+        for r in runs:
+            if r["pairs"] == pairs and r["size"] == size and r["load"] == loadname:
+                by_rep.setdefault(r["rep"], {})[r["target"]] = r["rate"]
+        ratios = [d["relay"] / d["baseline"] for d in by_rep.values()
+                  if d.get("baseline") and "relay" in d]
+        return f"{min(ratios):.2f}–{max(ratios):.2f}" if ratios else "—"
+
     pair_counts = sorted({p["pairs"] for p in points})
     sizes = sorted({p["size"] for p in points})
     peak = {g["pairs"]: g.get("peak_rss_kib", 0) for g in groups if "pairs" in g}
@@ -129,11 +141,12 @@ def main():
     if points:
         w("## Maximal load")
         w("")
-        w("| pairs | size B | baseline dgram/s | relay dgram/s | **ratio** | baseline Mbit/s | "
+        w("| pairs | size B | baseline dgram/s | relay dgram/s | **ratio** | ratio per repetition | "
+          "baseline Mbit/s | "
           "relay Mbit/s | relay loss | relay p50 / p99 / p99.9 µs | baseline p50 / p99 / p99.9 µs | "
           "relay CPU ns/dgram | baseline CPU ns/dgram | relay peak RSS MiB | "
           "reflector dgram/s | relay/reflector | reflector CPU ns/dgram | others' CPU (cores) |")
-        w("|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        w("|---:|---:|---:|---:|---:|---|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
         for n in pair_counts:
             for s in sizes:
                 p = pt(n, s, "max")
@@ -141,6 +154,7 @@ def main():
                     continue
                 b, r, x = p["baseline"], p["relay"], p.get("reflector")
                 w(f"| {n} | {s} | {rate(b['rate'])} | {rate(r['rate'])} | **{p['ratio']:.3f}** | "
+                  f"{spread(n, s, 'max')} | "
                   f"{b['mbps']:.0f} | {r['mbps']:.0f} | {100 * r['loss']:.2f} % | "
                   f"{us(r['p50_ns'])} / {us(r['p99_ns'])} / {us(r['p999_ns'])} | "
                   f"{us(b['p50_ns'])} / {us(b['p99_ns'])} / {us(b['p999_ns'])} | "
@@ -172,6 +186,13 @@ def main():
                   f"{r['cpu_ns_per_datagram']:.0f} | {b['cpu_ns_per_datagram']:.0f} | "
                   f"{r['forwarder_cores']:.2f} | {b['forwarder_cores']:.2f} |")
         w("")
+        cpu_ratios = [p["relay"]["cpu_ns_per_datagram"] / p["baseline"]["cpu_ns_per_datagram"]
+                      for p in points if p["baseline"]["cpu_ns_per_datagram"]]
+        if cpu_ratios:
+            w(f"Relay CPU time per datagram over the baseline's, all points: "
+              f"{min(cpu_ratios):.2f}× to {max(cpu_ratios):.2f}× (CPU time is far less exposed "
+              "to the machine's other work than the delivered rate).")
+            w("")
         w("The reflector is the baseline sending each datagram back to its own source: no parsing, "
           "no table, but as many destinations as the relay, so relay/reflector leaves out the "
           "kernel's cost of sending to many addresses, which the fixed-destination baseline "
