@@ -48,8 +48,16 @@ struct Endpoint {
   // returns the length.
   size_t Format(char* buf, size_t size) const;
 
+  // Every datagram compares two Endpoints at most: the 16 address bytes are
+  // compared as two words rather than through an out-of-line memcmp.
   friend bool operator==(const Endpoint& a, const Endpoint& b) {
-    return a.family == b.family && a.port == b.port && a.zone == b.zone && a.addr == b.addr;
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.addr.data(), 8);
+    std::memcpy(&a1, a.addr.data() + 8, 8);
+    std::memcpy(&b0, b.addr.data(), 8);
+    std::memcpy(&b1, b.addr.data() + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0 && a.port == b.port && a.zone == b.zone &&
+           a.family == b.family;
   }
 };
 
