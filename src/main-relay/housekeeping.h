@@ -24,6 +24,13 @@ struct HousekeepingConfig {
   // Publish every 3 s the CIDs forwarded within the last 30 s.
   Duration countInterval = seconds(3);
   Duration activeWindow = seconds(30);
+  // The counting loop takes the queued records in bulk at this interval (and
+  // at every count) instead of waking for each record: one wake-up per
+  // record, that is per batch of the packet loop, cost the relay a second
+  // busy thread under load. Every 20 ms is 50 wake-ups a second, and even at
+  // 200,000 single-datagram batches a second the queue then holds at most
+  // 4000 of its 10000 records.
+  Duration drainInterval = milliseconds(20);
   // Now() for the sweep cutoff (the attempt store's clock), WallNow() for the
   // counting window.
   const Clock* clock = &RealClock();
