@@ -1,6 +1,6 @@
 // velto-batch-replay: the relay's per-batch work on a replayed stream of
 // batches, without system calls, for counting what it costs per forwarded
-// datagram: heap allocations (operator new is counted here), wall time, and,
+// datagram: heap allocations (on the replaying thread), wall time, and,
 // run under callgrind, user-space instructions.
 //
 // It registers -pairs pairs in a real forward table and attempt store (a
@@ -46,33 +46,7 @@
 #include "main-relay/state/forward_table.h"
 #include "main-relay/udp_loop.h"
 #include "main-relay/utils/udp_io_linux.h"
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (gCounting.load(std::memory_order_relaxed)) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (gCounting.load(std::memory_order_relaxed)) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept {
-  return operator new(size, t);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace velto::bench {
 namespace {
@@ -191,12 +165,14 @@ int run(int64_t pairCount, int64_t batches, int64_t size) {
 
   io.written = 0;
   VELTO_ZERO_STATS();
-  gAllocations = 0;
-  gCounting = true;
+  long allocations = 0;
   const double t0 = threadCPUNs();
-  replay(loop, ring, flows, batches, seenAt, queue);
+  {
+    velto::testing::AllocationCounter counter;
+    replay(loop, ring, flows, batches, seenAt, queue);
+    allocations = static_cast<long>(counter.Count());
+  }
   const double t1 = threadCPUNs();
-  gCounting = false;
 
   const double datagrams = static_cast<double>(batches) * utils::kBatchSize;
   const double ns = t1 - t0;
@@ -206,7 +182,7 @@ int run(int64_t pairCount, int64_t batches, int64_t size) {
       "\"cpu_ns_per_datagram\": %.2f}\n",
       static_cast<long long>(pairCount), static_cast<long long>(size),
       static_cast<long long>(batches), datagrams, static_cast<unsigned long long>(io.written),
-      gAllocations.load(), static_cast<double>(gAllocations.load()) / datagrams, ns / datagrams);
+      allocations, static_cast<double>(allocations) / datagrams, ns / datagrams);
   return io.written == static_cast<uint64_t>(datagrams) ? 0 : 1;
 }
 
