@@ -72,9 +72,15 @@ if ((EUID != 0)); then
   bash "$install_sh" --key=k --binary /bin/true >"$out" 2>&1
   rc=$?
 elif command -v setpriv >/dev/null; then
+  # The checkout may sit in a directory only root can enter (mktemp -d), so
+  # the unprivileged user runs a readable copy of the script.
+  nobody_dir=$(mktemp -d)
+  chmod 755 "$nobody_dir"
+  install -m 0644 "$install_sh" "$nobody_dir/install.sh"
   setpriv --reuid=65534 --regid=65534 --clear-groups \
-    bash "$install_sh" --key=k --binary /bin/true >"$out" 2>&1
+    bash "$nobody_dir/install.sh" --key=k --binary /bin/true >"$out" 2>&1
   rc=$?
+  rm -rf "$nobody_dir"
 else
   rc=skip
 fi
