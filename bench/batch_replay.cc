@@ -101,7 +101,8 @@ int run(int64_t pairCount, int64_t batches, int64_t size) {
   log::SetDefault(&quiet);
 
   auto store = state::NewAttemptStore();
-  auto table = state::NewForwardTable();
+  relay::BatchSeconds tableSeconds;  // the table's clock, as in the relay
+  auto table = state::NewForwardTable(tableSeconds.NowFunc());
   if (!table.ok()) {
     std::fprintf(stderr, "forward table: %s\n", table.error().Message().c_str());
     return 1;
@@ -109,7 +110,8 @@ int run(int64_t pairCount, int64_t batches, int64_t size) {
   relay::BatchQueue queue(relay::kBatchQueueCapacity);
   std::atomic<uint64_t> clientBytes{0}, hostBytes{0};
   CountingBatchIO io;
-  relay::PacketLoop loop(io, {*store, **table, queue, clientBytes, hostBytes});
+  relay::PacketLoop loop(
+      io, {*store, **table, queue, clientBytes, hostBytes, RealClock(), &tableSeconds});
   const int64_t seenAt = UnixSeconds(RealClock().WallNow());
 
   constexpr uint16_t kPort = 40000;

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     }
     log::Info("attempts ready", {{"n", n}});
   }
-  auto table = state::NewForwardTable();
+  auto* tableSeconds = new relay::BatchSeconds();  // the table's clock, as in the relay
+  auto table = state::NewForwardTable(tableSeconds->NowFunc());
   if (!table.ok()) {
     log::Error("failed to create forward table", {{"error", table.error()}});
     return 1;
@@ -75,6 +76,6 @@ int main(int argc, char** argv) {
     relay::connectionsCountingLoop(*batches, counters[2]);
   }).detach();
   log::Info("relay starting", {{"udp_port", port}});
-  relay::udpLoop(**sock, *store, **table, *batches, counters[0], counters[1]);
+  relay::udpLoop(**sock, *store, **table, *batches, counters[0], counters[1], tableSeconds);
   return 0;
 }

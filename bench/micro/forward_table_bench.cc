@@ -17,6 +17,13 @@ namespace {
 
 constexpr int kInsertRun = 16384;
 
+// The relay's table clock: a second that the packet loop sets once per
+// batch, read through the table's NowFunc.
+uint32_t batchSecond = 1'000'000;
+NowFunc batchClock() {
+  return {[](const void* ctx) { return *static_cast<const uint32_t*>(ctx); }, &batchSecond};
+}
+
 struct Filled {
   std::unique_ptr<ForwardTable> table;
   std::vector<uint64_t> held;  // the CIDs in the table, shuffled
@@ -25,7 +32,7 @@ struct Filled {
 // A table with percent % of its slots taken by random CIDs, all fresh.
 Filled fill(int percent, uint64_t seed) {
   Filled f;
-  f.table = NewForwardTable().value();
+  f.table = NewForwardTable(batchClock()).value();
   std::mt19937_64 rng(seed);
   const size_t want = kForwardTableSlots * percent / 100;
   while (f.held.size() < want) {

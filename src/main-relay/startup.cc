@@ -171,7 +171,10 @@ int Run(int argc, char** argv) {
   // The shared state lives as long as the process: the tasks that use it are
   // never stopped.
   state::AttemptStore* store = state::NewAttemptStore().release();
-  Result<std::unique_ptr<state::ForwardTable>> newTable = state::NewForwardTable();
+  // The table reads the time of the batch the packet loop is handling.
+  auto* tableSeconds = new BatchSeconds();
+  Result<std::unique_ptr<state::ForwardTable>> newTable =
+      state::NewForwardTable(tableSeconds->NowFunc());
   if (!newTable.ok()) {
     log::Error("failed to create forward table", {{"error", newTable.error()}});
     return 1;
@@ -189,8 +192,8 @@ int Run(int argc, char** argv) {
     });
   }
   if (!err) {
-    err = startTask("udp-loop", [sock, store, table, batches, byteCounters] {
-      udpLoop(*sock, *store, *table, *batches, byteCounters[0], byteCounters[1]);
+    err = startTask("udp-loop", [sock, store, table, batches, byteCounters, tableSeconds] {
+      udpLoop(*sock, *store, *table, *batches, byteCounters[0], byteCounters[1], tableSeconds);
     });
   }
   if (err) {

@@ -42,6 +42,7 @@ void PacketLoop::Run() {
 
 void PacketLoop::ProcessBatch(std::span<const utils::Packet> in, int64_t seenAt) {
   if (in.size() > utils::kBatchSize) in = in.first(utils::kBatchSize);
+  if (deps_.tableSeconds != nullptr) deps_.tableSeconds->Set(seenAt);
   cidBatch batch;
   batch.seenAt = seenAt;
   size_t nout = 0;
@@ -114,9 +115,10 @@ void PacketLoop::ProcessBatch(std::span<const utils::Packet> in, int64_t seenAt)
 
 void udpLoop(utils::RelaySocket& sock, state::AttemptStore& store, state::ForwardTable& table,
              BatchQueue& batches, std::atomic<uint64_t>& clientBytes,
-             std::atomic<uint64_t>& hostBytes) {
+             std::atomic<uint64_t>& hostBytes, BatchSeconds* tableSeconds) {
   SocketBatchIO io(sock);
-  PacketLoop loop(io, PacketLoopDeps{store, table, batches, clientBytes, hostBytes});
+  PacketLoop loop(
+      io, PacketLoopDeps{store, table, batches, clientBytes, hostBytes, RealClock(), tableSeconds});
   loop.Run();
 }
 

@@ -76,6 +76,22 @@ class SocketBatchIO final : public BatchIO {
   const std::unique_ptr<utils::PacketWriter> writer_;
 };
 
+// The forward table's clock in the relay: the wall clock's Unix second as of
+// the read of the batch being handled, so a lookup reads no clock of its
+// own. The packet loop sets it before each batch; only the packet-loop task
+// touches it, through the loop and the table.
+class BatchSeconds {
+ public:
+  void Set(int64_t unixSeconds) { now_ = static_cast<uint32_t>(unixSeconds); }
+  // A table clock reading this; it must outlive the table.
+  state::NowFunc NowFunc() const {
+    return {[](const void* ctx) { return static_cast<const BatchSeconds*>(ctx)->now_; }, this};
+  }
+
+ private:
+  uint32_t now_ = 0;
+};
+
 // The shared objects the packet loop works on; all must outlive it.
 struct PacketLoopDeps {
   state::AttemptStore& store;  // shared, internally locked
@@ -84,6 +100,8 @@ struct PacketLoopDeps {
   std::atomic<uint64_t>& clientBytes;  // bytes forwarded client → host
   std::atomic<uint64_t>& hostBytes;    // bytes forwarded host → client
   const Clock& clock = RealClock();    // wall clock, for cidBatch::seenAt
+  // The table's clock when it is a BatchSeconds; set to each batch's seenAt.
+  BatchSeconds* tableSeconds = nullptr;
 };
 
 // The loop with its batch buffers. Owned and run by one task; nothing in it
@@ -113,9 +131,10 @@ class PacketLoop {
 };
 
 // Runs the packet loop on sock until a receive fails, which Close() of the
-// socket brings about. The socket must outlive the call.
+// socket brings about. The socket must outlive the call. tableSeconds, when
+// given, is the table's clock.
 void udpLoop(utils::RelaySocket& sock, state::AttemptStore& store, state::ForwardTable& table,
              BatchQueue& batches, std::atomic<uint64_t>& clientBytes,
-             std::atomic<uint64_t>& hostBytes);
+             std::atomic<uint64_t>& hostBytes, BatchSeconds* tableSeconds = nullptr);
 
 }  // namespace velto::relay

@@ -205,7 +205,23 @@ TEST(PacketLoopTest, ThirdPartyRefreshesTheSession) {
   h.process({h.packet(record(kCID), kThird)});
   EXPECT_THAT(h.io.writeSizes, IsEmpty());
   const auto now = static_cast<uint32_t>(UnixSeconds(h.clock.WallNow()));
-  EXPECT_EQ(h.table->Sessions()[state::HomeSlot(kCID)].LastActive, now);
+  EXPECT_EQ(h.table->Slot(state::HomeSlot(kCID))->LastActive, now);
+}
+
+// In the relay the table's clock is the time of the batch being handled.
+TEST(PacketLoopTest, TableOnBatchSecondsTakesEachBatchsTime) {
+  Harness h;
+  BatchSeconds seconds;
+  auto table = state::NewForwardTable(seconds.NowFunc()).value();
+  PacketLoop loop{h.io, PacketLoopDeps{*h.store, *table, h.batches, h.clientBytes, h.hostBytes,
+                                       h.clock, &seconds}};
+  testing::makeReady(*h.store, kCID);
+  const Bytes hey = heyyy(kCID);
+  loop.ProcessBatch(std::vector<utils::Packet>{h.packet(hey, kHost)}, 1'000'000);
+  EXPECT_EQ(table->Lookup(kCID)->LastActive, 1'000'000u);
+  const Bytes r = record(kCID);
+  loop.ProcessBatch(std::vector<utils::Packet>{h.packet(r, kHost)}, (int64_t{1} << 32) + 7);
+  EXPECT_EQ(table->Lookup(kCID)->LastActive, 7u);
 }
 
 TEST(PacketLoopTest, FullBatchOfOneSessionIsOneWrite) {

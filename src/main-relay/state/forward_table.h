@@ -14,7 +14,7 @@
 
 namespace velto::state {
 
-// One slot of the table, exactly one cache line.
+// The session of one slot of the table, exactly one cache line.
 struct alignas(64) Session {
   uint64_t CID = 0;     // 0: the slot has never been used
   Endpoint ClientAddr;  // unset until the client registers
@@ -25,8 +25,8 @@ struct alignas(64) Session {
 static_assert(sizeof(Session) == 64, "a Session must fill exactly one cache line");
 static_assert(alignof(Session) == 64);
 
-// 2^20 slots of 64 bytes: 64 MiB of address space, made resident page by page
-// as sessions land in it.
+// 2^20 slots. Their sessions take 64 MiB of address space (and 8 MiB for
+// the index), made resident page by page as sessions arrive.
 inline constexpr size_t kForwardTableSlots = size_t{1} << 20;
 inline constexpr uint64_t kForwardTableMask = kForwardTableSlots - 1;
 // A CID lives in one of the 16 consecutive slots starting at its home slot
@@ -67,6 +67,14 @@ NowFunc ClockNowFunc(const Clock& clock);
 // Not thread-safe: one task (the packet loop) owns the table and every
 // Session in it. Slots never move, so a Session* stays valid for the life of
 // the table.
+//
+// Layout: the 2^20 slots are an index of 8-byte entries, each naming its
+// session in a pool (0: never used). A slot gets its pool entry when it is
+// first used and keeps it for good; a take-over reuses it. The pool is dense,
+// so resident memory follows the number of sessions, not where their CIDs
+// land, and the 16 entries of a probe sequence span two cache lines instead
+// of sixteen. An entry also holds 32 bits of mix(cid) that the home slot
+// does not use, so a probe touches the session only on a likely match.
 class ForwardTable {
  public:
   ~ForwardTable();
@@ -84,20 +92,36 @@ class ForwardTable {
   // changed in either case. Callers Lookup first and Insert only on a miss.
   Session* Insert(uint64_t cid);
 
-  // Starts loading cid's home slot into the cache without waiting for it.
-  // Changes nothing; a caller holding several CIDs (a received batch) can
-  // prefetch them all before looking them up, so the cache misses of a
+  // Starts loading cid's probe sequence into the cache without waiting for
+  // it. Changes nothing; a caller holding several CIDs (a received batch)
+  // can prefetch them all before looking them up, so the cache misses of a
   // large table overlap instead of adding up.
-  void Prefetch(uint64_t cid) const { __builtin_prefetch(&sessions_[HomeSlot(cid)]); }
+  void Prefetch(uint64_t cid) const {
+    const uint64_t* e = &index_[HomeSlot(cid)];
+    __builtin_prefetch(e);
+    __builtin_prefetch(e + kProbeLength - 1);
+  }
 
-  // All slots, in table order, for inspection.
-  std::span<const Session> Sessions() const { return {sessions_, kForwardTableSlots}; }
+  // The session in slot i (0 ≤ i < 2^20), or nullptr while the slot has
+  // never been used. For inspection.
+  const Session* Slot(size_t i) const;
+
+  // The table's whole mapping, for residency checks.
+  std::span<const std::byte> Memory() const;
 
  private:
   friend Result<std::unique_ptr<ForwardTable>> NewForwardTable(NowFunc nowFunc);
-  ForwardTable(Session* sessions, NowFunc nowFunc) : sessions_(sessions), nowFunc_(nowFunc) {}
+  ForwardTable(std::byte* mem, NowFunc nowFunc);
 
-  Session* const sessions_;  // kForwardTableSlots slots, one mapping; static after construction
+  // Writes slot i's entry, and its copy past the end when i is one of the
+  // first kProbeLength - 1 slots.
+  void setEntry(size_t i, uint64_t entry);
+
+  std::byte* const mem_;   // one mapping: the pool, then the index
+  Session* const pool_;    // entry 0 stays zero, so it matches no CID
+  uint64_t* const index_;  // 2^20 entries, then copies of the first 15 so
+                           // that a probe sequence never wraps
+  uint32_t poolUsed_ = 0;  // pool entries handed out, 1 … poolUsed_
   const NowFunc nowFunc_;
 };
 

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velto::state {
@@ -70,7 +72,20 @@ class ForwardTableTest : public ::testing::Test {
     table_ = std::move(*t);
   }
 
-  size_t indexOf(const Session* s) const { return s - table_->Sessions().data(); }
+  // The slot whose session is s (which must be in the table), searched over
+  // the whole index.
+  size_t indexOf(const Session* s) const {
+    for (size_t i = 0; i < kForwardTableSlots; i++) {
+      if (table_->Slot(i) == s) return i;
+    }
+    ADD_FAILURE() << "session not in any slot";
+    return kForwardTableSlots;
+  }
+  // The CID held by slot i; 0 for a slot never used.
+  uint64_t cidAt(size_t i) const {
+    const Session* s = table_->Slot(i);
+    return s == nullptr ? 0 : s->CID;
+  }
 
   TestNow clock_;
   std::unique_ptr<ForwardTable> table_;
@@ -87,7 +102,7 @@ TEST_F(ForwardTableTest, ZeroCIDIsNeverStoredAndDoesNotReadTheClock) {
   EXPECT_EQ(table_->Lookup(0), nullptr);
   EXPECT_EQ(table_->Insert(0), nullptr);
   EXPECT_EQ(clock_.reads, 0);
-  EXPECT_EQ(table_->Sessions()[HomeSlot(0)].CID, 0u);
+  EXPECT_EQ(cidAt(HomeSlot(0)), 0u);
 }
 
 TEST_F(ForwardTableTest, InsertThenLookup) {
@@ -112,6 +127,9 @@ TEST_F(ForwardTableTest, InsertThenLookup) {
   EXPECT_EQ(s->HostAddr, Endpoint::V4(203, 0, 113, 5, 7000));
 }
 
+// The CIDs of cidsAt share their home slot and also the bits of mix that
+// the index keeps beside the pool index, so telling them apart takes the
+// session's own CID.
 TEST_F(ForwardTableTest, CollidingCIDsTakeTheFollowingSlots) {
   const size_t home = 4242;
   const auto cids = cidsAt(home, 3);
@@ -139,7 +157,17 @@ TEST_F(ForwardTableTest, ProbeSequenceWrapsAtTheEndOfTheTable) {
   EXPECT_EQ(indexOf(table_->Lookup(cids[15])), 9u);
   // Slot 10 is outside the probe sequence even though it is free.
   EXPECT_EQ(table_->Insert(cids[16]), nullptr);
-  EXPECT_EQ(table_->Sessions()[10].CID, 0u);
+  EXPECT_EQ(cidAt(10), 0u);
+
+  // A take-over past the wrap is found by later lookups.
+  clock_.now += kStaleSeconds;
+  for (int i = 0; i < 6; i++) ASSERT_NE(table_->Lookup(cids[i]), nullptr);
+  Session* s = table_->Insert(cids[16]);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(indexOf(s), 0u);
+  EXPECT_EQ(table_->Lookup(cids[16]), s);
+  EXPECT_EQ(table_->Lookup(cids[6]), nullptr);
+  EXPECT_EQ(table_->Lookup(cids[7]), table_->Slot(1));
 }
 
 TEST_F(ForwardTableTest, FullProbeSequenceAndTakeOverOfTheFirstStaleSlot) {
@@ -152,7 +180,7 @@ TEST_F(ForwardTableTest, FullProbeSequenceAndTakeOverOfTheFirstStaleSlot) {
 
   clock_.now = 1029;  // every slot active within 29 s
   EXPECT_EQ(table_->Insert(cids[16]), nullptr);
-  for (int i = 0; i < kProbeLength; i++) EXPECT_EQ(table_->Sessions()[home + i].CID, cids[i]);
+  for (int i = 0; i < kProbeLength; i++) EXPECT_EQ(cidAt(home + i), cids[i]);
 
   clock_.now = 1030;  // slots 5..15 are 30 s idle; slot 5 comes first
   Session* s = table_->Insert(cids[16]);
@@ -174,7 +202,7 @@ TEST_F(ForwardTableTest, StaleSlotBeforeAnEmptySlotWins) {
   Session* s = table_->Insert(cids[5]);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(indexOf(s), home + 2);
-  EXPECT_EQ(table_->Sessions()[home + 5].CID, 0u);
+  EXPECT_EQ(cidAt(home + 5), 0u);
 }
 
 TEST_F(ForwardTableTest, InsertOfAHeldCIDRestartsItsOwnSlot) {
@@ -228,6 +256,79 @@ TEST_F(ForwardTableTest, Staleness) {
   }
 }
 
+// The probe algorithm written out over a plain array of slots, as the
+// reference for the table's index and pool.
+class ReferenceTable {
+ public:
+  struct Slot {
+    uint64_t cid = 0;
+    uint32_t lastActive = 0;
+  };
+  // The slot holding cid, or -1.
+  long Lookup(uint64_t cid, uint32_t now) {
+    const size_t home = HomeSlot(cid);
+    for (size_t i = 0; i < kProbeLength; i++) {
+      Slot& s = slots_[(home + i) & kForwardTableMask];
+      if (s.cid == cid) {
+        s.lastActive = now;
+        return static_cast<long>((home + i) & kForwardTableMask);
+      }
+      if (s.cid == 0) return -1;
+    }
+    return -1;
+  }
+  long Insert(uint64_t cid, uint32_t now) {
+    const size_t home = HomeSlot(cid);
+    long candidate = -1;
+    for (size_t i = 0; i < kProbeLength; i++) {
+      const size_t at = (home + i) & kForwardTableMask;
+      Slot& s = slots_[at];
+      if (s.cid == cid) {
+        s.lastActive = now;
+        return static_cast<long>(at);
+      }
+      if (candidate < 0 && (s.cid == 0 || now - s.lastActive >= kStaleSeconds)) {
+        candidate = static_cast<long>(at);
+      }
+      if (s.cid == 0) break;
+    }
+    if (candidate >= 0) slots_[candidate] = {cid, now};
+    return candidate;
+  }
+
+ private:
+  std::unordered_map<size_t, Slot> slots_;
+};
+
+// Random inserts and lookups of CIDs crowded onto a few home slots (one of
+// them wrapping at the end of the table), with a clock that moves on by up to
+// 12 s, give the same slots and sessions as the reference.
+TEST_F(ForwardTableTest, AgreesWithTheReferenceAlgorithm) {
+  std::vector<uint64_t> cids;
+  for (size_t home : {size_t{3000}, size_t{3004}, size_t{3009}, kForwardTableSlots - 3}) {
+    for (uint64_t cid : cidsAt(home, 12)) cids.push_back(cid);
+  }
+  ReferenceTable ref;
+  std::mt19937_64 rng(11);
+  for (int op = 0; op < 20000; op++) {
+    SCOPED_TRACE(op);
+    if (rng() % 4 == 0) clock_.now += static_cast<uint32_t>(rng() % 13);
+    const uint64_t cid = cids[rng() % cids.size()];
+    const bool insert = rng() % 3 == 0;
+    const long want = insert ? ref.Insert(cid, clock_.now) : ref.Lookup(cid, clock_.now);
+    Session* got = insert ? table_->Insert(cid) : table_->Lookup(cid);
+    ASSERT_EQ(got != nullptr, want >= 0) << (insert ? "insert" : "lookup");
+    if (got == nullptr) continue;
+    ASSERT_EQ(got, table_->Slot(static_cast<size_t>(want)));
+    ASSERT_EQ(got->CID, cid);
+    ASSERT_EQ(got->LastActive, clock_.now);
+    if (insert) {
+      ASSERT_FALSE(got->HostAddr.IsSet());
+      got->HostAddr = Endpoint::V4(10, 0, 0, 1, static_cast<uint16_t>(op));
+    }
+  }
+}
+
 TEST(ForwardTableClockTest, DefaultIsTheWallClockInSeconds) {
   auto t = NewForwardTable();
   ASSERT_TRUE(t.ok());
@@ -252,10 +353,10 @@ TEST(ForwardTableClockTest, InjectedClockIsTruncatedTo32Bits) {
 // Resident memory in KiB, from /proc/self/status.
 // Resident pages of the table's own mapping, by mincore: unlike the
 // process's VmRSS it is not moved by sanitizer shadow memory or other threads.
-long residentPages(std::span<const Session> sessions) {
+long residentPages(std::span<const std::byte> mem) {
   const long page = sysconf(_SC_PAGESIZE);
-  auto start = reinterpret_cast<uintptr_t>(sessions.data()) & ~static_cast<uintptr_t>(page - 1);
-  auto end = reinterpret_cast<uintptr_t>(sessions.data() + sessions.size());
+  auto start = reinterpret_cast<uintptr_t>(mem.data()) & ~static_cast<uintptr_t>(page - 1);
+  auto end = reinterpret_cast<uintptr_t>(mem.data() + mem.size());
   std::vector<unsigned char> vec((end - start + page - 1) / page);
   if (mincore(reinterpret_cast<void*>(start), end - start, vec.data()) != 0) return -1;
   long n = 0;
@@ -263,17 +364,19 @@ long residentPages(std::span<const Session> sessions) {
   return n;
 }
 
-TEST(ForwardTableMemoryTest, SlotsBecomeResidentOnlyWhenUsed) {
+TEST(ForwardTableMemoryTest, ResidentMemoryFollowsTheNumberOfSessions) {
   auto t = NewForwardTable();
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(residentPages((*t)->Sessions()), 0);
-  for (uint64_t cid = 1; cid <= 100; cid++) ASSERT_NE((*t)->Insert(cid), nullptr);
-  for (uint64_t cid = 1000; cid <= 2000; cid++) EXPECT_EQ((*t)->Lookup(cid), nullptr);
-  // 100 sessions and 1001 misses touch at most about 1100 pages of 4 KiB;
-  // the whole table would be 16384.
-  const long resident = residentPages((*t)->Sessions());
-  EXPECT_GT(resident, 0);
-  EXPECT_LT(resident, 2048);
+  EXPECT_EQ(residentPages((*t)->Memory()), 0);
+  // 10,000 sessions on random slots: the 8 MiB index (2048 pages) and 157
+  // pages of sessions. With the sessions in the slots themselves, they would
+  // touch about 7,500 of 16,384 pages.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 10000; i++) ASSERT_NE((*t)->Insert(rng() | 1), nullptr);
+  for (int i = 0; i < 1000; i++) EXPECT_EQ((*t)->Lookup(rng() | 1), nullptr);
+  const long resident = residentPages((*t)->Memory());
+  EXPECT_GT(resident, 157);
+  EXPECT_LT(resident, 2048 + 157 + 8);
 }
 
 }  // namespace
