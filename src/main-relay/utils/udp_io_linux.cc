@@ -49,12 +49,13 @@ Error SockErr::ToError() const { return code == 0 ? Error() : Error::FromErrno(o
 Result<std::unique_ptr<RelaySocket>> RelaySocket::Listen(const Endpoint& local) {
   const std::string where = "listen udp " + local.String();
   int family = AF_INET6;
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Blocking, for Read; every send passes MSG_DONTWAIT.
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0 && errno == EAFNOSUPPORT &&
       (local.family == Endpoint::Family::kV4 || isIPv6Wildcard(local))) {
     // A kernel without IPv6: serve IPv4 alone.
     family = AF_INET;
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return Error::Wrap(where, Error::FromErrno("socket", errno));
   auto fail = [&](const char* op) {
@@ -130,6 +131,10 @@ void RelaySocket::Close() {
   // The eventfd counter can't overflow from a single write; nothing to
   // handle on failure.
   [[maybe_unused]] ssize_t n = write(closeFd_, &one, sizeof one);
+  // Wakes a Read blocked in recvmmsg, and makes every later receive return at
+  // once. On an unconnected socket it fails with ENOTCONN but still takes
+  // effect.
+  shutdown(fd_, SHUT_RD);
 }
 
 int RelaySocket::waitReady(short events) const {
@@ -186,18 +191,14 @@ Result<size_t> PacketReader::Read(std::span<Packet> out) {
       messages_[i].msg_hdr.msg_namelen = sizeof names_[i];
       messages_[i].msg_len = 0;
     }
-    // MSG_WAITFORONE: return once one datagram is in, with whatever else is
-    // already queued. The socket never blocks; waiting is done in poll() so
-    // that Close() can end it.
-    count = recvmmsg(sock_.fd_, messages_.data(), static_cast<unsigned>(n),
-                     MSG_WAITFORONE | MSG_DONTWAIT, nullptr);
+    // MSG_WAITFORONE: wait for one datagram, then take whatever else is
+    // already queued.
+    count =
+        recvmmsg(sock_.fd_, messages_.data(), static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    // Close() ends the wait with an empty message from nowhere.
+    if (sock_.Closed()) return ErrSocketClosed;
     if (count > 0) break;
-    const int e = count < 0 ? errno : EAGAIN;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) return Error::FromErrno("recvmmsg", e);
-    const int w = sock_.waitReady(POLLIN);
-    if (w < 0) return ErrSocketClosed;
-    if (w > 0) return Error::FromErrno("poll", w);
+    if (count < 0 && errno != EINTR) return Error::FromErrno("recvmmsg", errno);
   }
 
   for (size_t i = 0; i < static_cast<size_t>(count); i++) {

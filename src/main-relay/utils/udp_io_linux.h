@@ -49,10 +49,12 @@ struct SockErr {
 // Returned by every operation on a RelaySocket after Close().
 extern const Error ErrSocketClosed;
 
-// The relay's UDP socket. It is non-blocking underneath: the operations below
-// wait in poll() for the socket and for a close event together, so that
-// Close() from any thread ends a Read or Write that is waiting, which closing
-// the descriptor alone would not do on Linux.
+// The relay's UDP socket. Read waits inside recvmmsg itself, so a batch costs
+// one system call; Close() wakes it by shutting the socket down for reading,
+// which Linux signals to blocked receivers even on an unconnected UDP socket
+// (closing the descriptor alone would not). Sends never block in the kernel:
+// they wait in poll() for the socket and for a close event together, so
+// Close() from any thread ends a Write or SendTo that is waiting too.
 //
 // Threading: Close() and Closed() may be called from any thread. Everything
 // else is for one thread at a time (the start-up code, then the packet loop).
@@ -104,8 +106,8 @@ class RelaySocket {
 
   RelaySocket(int fd, int family, int closeFd) : fd_(fd), family_(family), closeFd_(closeFd) {}
 
-  // Waits until fd_ is ready for events (POLLIN or POLLOUT) or Close() is
-  // called: 0 when ready, -1 when closed, poll's errno if it fails.
+  // Waits until fd_ is ready for events (POLLOUT) or Close() is called: 0
+  // when ready, -1 when closed, poll's errno if it fails.
   int waitReady(short events) const;
 
   const int fd_;       // static after construction; closed by the destructor
