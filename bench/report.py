@@ -110,7 +110,9 @@ def main():
           f"{settings.get('measure_ms')} ms (after {settings.get('warmup_ms')} ms unmeasured), "
           "baseline and relay alternating (B R R B). Max load: as fast as an in-flight window "
           f"of {settings.get('window')} datagrams lets; half load: paced at half the baseline's "
-          "max rate, the same offered load for both.")
+          "max rate, the same offered load for both. "
+          + ("Forwarders pinned to CPU 1, the generator's threads to CPU 0."
+             if settings.get("pin") else "Nothing pinned: the scheduler places the threads."))
         w("")
     else:
         w("**The load matrix did not run** (no loadgen.json).")

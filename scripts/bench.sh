@@ -12,7 +12,9 @@
 #
 # Environment: VELTO_BENCH_BUILD (build directory, default build),
 # VELTO_BENCH_CMAKE_ARGS (extra cmake arguments), VELTO_BENCH_ARGS (extra
-# velto-loadgen flags, e.g. -pin or -mode=dataplane).
+# velto-loadgen flags, e.g. -mode=dataplane), VELTO_BENCH_PIN (1, the
+# default on two or more CPUs: forwarder on CPU 1, generator on CPU 0; 0:
+# let the scheduler place them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,7 +49,10 @@ if ((quick)); then
   pairs=1,100
 fi
 
-echo "== load matrix (sizes $sizes, pairs $pairs)"
+pin=""
+if [[ "${VELTO_BENCH_PIN:-1}" == 1 ]] && (($(nproc) >= 2)); then pin=-pin; fi
+
+echo "== load matrix (sizes $sizes, pairs $pairs${pin:+, pinned})"
 # A hard limit, so a wedged child can't hold the run: the matrix takes about
 # three minutes.
 matrix_ok=1
@@ -56,7 +61,7 @@ timeout --signal=TERM --kill-after=10 330 "$build/bench/velto-loadgen" \
   -relay="$build/velto-relay" -backend=tools/dev_backend.py -python=/usr/bin/python3 \
   -baseline="$build/bench/velto-baseline-forwarder" \
   -dataplane="$build/bench/velto-bench-dataplane" -fallback \
-  -sizes="$sizes" -pairs="$pairs" -out="$work/loadgen.json" -logs="$work" \
+  -sizes="$sizes" -pairs="$pairs" -out="$work/loadgen.json" -logs="$work" $pin \
   ${VELTO_BENCH_ARGS:-} || matrix_ok=0
 if ((!matrix_ok)); then
   echo "bench.sh: the load matrix reported a failure (see $work/*.log); the report shows what ran" >&2
