@@ -11,18 +11,16 @@
 #include <vector>
 
 #include "main-relay/state/forward_table.h"
+#include "main-relay/udp_loop.h"
 
 namespace velto::state {
 namespace {
 
 constexpr int kInsertRun = 16384;
 
-// The relay's table clock: a second that the packet loop sets once per
-// batch, read through the table's NowFunc.
-uint32_t batchSecond = 1'000'000;
-NowFunc batchClock() {
-  return {[](const void* ctx) { return *static_cast<const uint32_t*>(ctx); }, &batchSecond};
-}
+// The relay's table clock: the second of the batch being handled, set by the
+// packet loop once per batch.
+relay::BatchSeconds batchSeconds;
 
 struct Filled {
   std::unique_ptr<ForwardTable> table;
@@ -32,7 +30,7 @@ struct Filled {
 // A table with percent % of its slots taken by random CIDs, all fresh.
 Filled fill(int percent, uint64_t seed) {
   Filled f;
-  f.table = NewForwardTable(batchClock()).value();
+  f.table = NewForwardTable(batchSeconds.NowFunc()).value();
   std::mt19937_64 rng(seed);
   const size_t want = kForwardTableSlots * percent / 100;
   while (f.held.size() < want) {

@@ -23,21 +23,21 @@ void AttemptStore::dropLocked(const Attempt& a) {
 }
 
 void AttemptStore::RecordOffer(std::string_view id, uint32_t clientHalf) {
-  const MonoTime now = clock_.Now();
-  std::lock_guard lock(mu_);
-  Attempt& a = attemptLocked(id);
-  a.ClientCIDHalf = clientHalf;
-  a.LastSeen = now;
-  if (a.HostCIDHalf != 0) readyCIDs_.insert(fullCID(a.ClientCIDHalf, a.HostCIDHalf));
+  recordHalf(id, &Attempt::ClientCIDHalf, &Attempt::HostCIDHalf, clientHalf);
 }
 
 void AttemptStore::RecordAnswer(std::string_view id, uint32_t hostHalf) {
+  recordHalf(id, &Attempt::HostCIDHalf, &Attempt::ClientCIDHalf, hostHalf);
+}
+
+void AttemptStore::recordHalf(std::string_view id, uint32_t Attempt::*half,
+                              uint32_t Attempt::*otherHalf, uint32_t value) {
   const MonoTime now = clock_.Now();
   std::lock_guard lock(mu_);
   Attempt& a = attemptLocked(id);
-  a.HostCIDHalf = hostHalf;
+  a.*half = value;
   a.LastSeen = now;
-  if (a.ClientCIDHalf != 0) readyCIDs_.insert(fullCID(a.ClientCIDHalf, a.HostCIDHalf));
+  if (a.*otherHalf != 0) readyCIDs_.insert(fullCID(a.ClientCIDHalf, a.HostCIDHalf));
 }
 
 bool AttemptStore::ConsumeCID(uint64_t cid) {

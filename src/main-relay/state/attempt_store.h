@@ -71,6 +71,10 @@ class AttemptStore {
   };
 
   Attempt& attemptLocked(std::string_view id);
+  // Sets the half of id's attempt that half names, and makes the full CID
+  // ready once the other half is known.
+  void recordHalf(std::string_view id, uint32_t Attempt::*half, uint32_t Attempt::*otherHalf,
+                  uint32_t value);
   void dropLocked(const Attempt& a);
 
   const Clock& clock_;  // static after construction
